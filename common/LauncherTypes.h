@@ -1,0 +1,24 @@
+// Result codes and version of the launcher, shared by every step.
+#pragma once
+
+#include <cstdint>
+
+using LauncherResult = uint32_t;
+
+inline constexpr LauncherResult LR_SUCCESS = 0x20000000;
+inline constexpr LauncherResult LR_CANCELLED = 0x20000001;
+inline constexpr LauncherResult LR_EXPIRED = 0x20000002;
+inline constexpr LauncherResult LR_NETWORK_ERROR = 0x20000003;
+inline constexpr LauncherResult LR_INTERNAL_ERROR = 0x20000004;
+inline constexpr LauncherResult LR_ALREADY_RUNNING = 0x20000005;
+
+struct LauncherVersion {
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+};
+inline constexpr LauncherVersion LAUNCHER_VERSION{1, 62, 1133};
+inline constexpr const char* LAUNCHER_VERSION_TEXT = "1.62.1133";
+
+// Registry key of the product under HKEY_LOCAL_MACHINE.
+inline constexpr const char16_t* SKYVANE_REGISTRY_KEY = u"SOFTWARE\\ZorvikLabs\\Skyvane";

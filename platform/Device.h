@@ -1,0 +1,32 @@
+// A driver's device, "\\.\NAME", at $ROOT/dev/NAME. A character device gets a real ioctl; a Unix
+// socket there stands for a driver in user space and gets the request as one message: the control
+// code (4 bytes LE), then the input buffer, answered with the output buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class Device {
+public:
+    Device() = default;
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // name in the Windows form "\\.\NAME". False with the last error set.
+    bool Open(const std::u16string& name);
+    // DeviceIoControl, completed before it returns. False with the last error set.
+    bool IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBuffer, size_t outSize,
+                   size_t& returned);
+    // Leaves the descriptor open until the process ends, as the behaviour monitor wants.
+    void Leak() { fd_ = -1; }
+
+private:
+    int fd_ = -1;
+    bool socket_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// A named mutex without namespace: one per user session. Here an flock on a file named after the
+// mutex in the runtime folder, so it is released when its holder dies, like an abandoned mutex.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+class NamedMutex {
+public:
+    NamedMutex() = default;
+    ~NamedMutex();
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    // CreateMutexA: false (last error set) when no handle could be obtained.
+    bool Create(const std::string& name);
+    // WaitForSingleObject with time-out 0: true only for WAIT_OBJECT_0.
+    bool TryAcquire();
+    // ReleaseMutex: harmless when not owned.
+    void Release();
+    // CloseHandle.
+    void Close();
+
+    bool IsCreated() const { return fd_ >= 0; }
+
+    // The file that stands for a mutex name (exposed for tests and diagnostics).
+    static std::string LockFilePath(const std::string& name);
+
+private:
+    int fd_ = -1;
+    bool owned_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// Where the system locations of the platform live. Everything hangs below one root,
+// $SKYVANE_SYSTEM_ROOT (empty or unset: "/"), so that tests and demos run in a folder of their own.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The root without a trailing separator ("" for "/").
+std::string SystemRoot();
+
+std::string RegistryHivePath();        // $ROOT/etc/skyvane/registry.reg
+std::string TrustedRootsPath();        // $ROOT/etc/skyvane/trusted-roots.pem
+std::string CatalogsFolder();          // $ROOT/etc/skyvane/catalogs
+std::string ProgramFilesFolder();      // $ROOT/opt
+std::string DevicePath(const std::string& deviceName);  // $ROOT/dev/<name>
+std::string SystemCaBundlePath();      // $ROOT/etc/ssl/certs/ca-certificates.crt
+
+// $XDG_DATA_HOME, else $HOME/.local/share.
+std::string LocalAppDataFolder();
+
+// Per-user-session runtime folder: $XDG_RUNTIME_DIR, else /tmp/skyvane-$UID (created 0700).
+std::string RuntimeFolder();
+
+}  // namespace platform
