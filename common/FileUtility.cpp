@@ -8,11 +8,16 @@
 namespace {
 
 // Denies guests and anonymous logons, lets authenticated users read and administrators do anything.
-constexpr char16_t kSecureFolderSddl[] = u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GR;;;AU)(A;OICI;GA;;;BA)";
+constexpr char16_t kSecureFolderSddl[] =
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GR;;;AU)(A;OICI;GA;;;BA)";
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
 
-bool IsDotEntry(const std::u16string& name) { return name == u"." || name == u".."; }
+bool IsDotEntry(const std::u16string& name) {
+    return name == u"." || name == u"..";
+}
 
 std::u16string ChildPath(const std::u16string& folder, const std::u16string& name) {
     return folder + platform::kPathSeparator + name;
@@ -38,8 +43,8 @@ bool CreatePart(const std::u16string& part, uint32_t secure) {
 }  // namespace
 
 FileHandle OpenForReadKeepTimes(const std::u16string& path, uint32_t shareMode, uint32_t flagsAndAttributes) {
-    FileHandle file = platform::CreateFileForRead(path, platform::kGenericRead | platform::kFileWriteAttributes,
-                                                  shareMode, flagsAndAttributes);
+    FileHandle file = platform::CreateFileForRead(
+        path, platform::kGenericRead | platform::kFileWriteAttributes, shareMode, flagsAndAttributes);
     if (file != INVALID_FILE_HANDLE) {
         platform::SuspendTimeUpdates(file);
         return file;

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +38,8 @@ protected:
 
     void TearDown() override {
         // Read-only folders must open up before they can be emptied.
-        for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
+             ++it) {
             if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0700);
         }
         fs::remove_all(root_);
@@ -94,11 +95,13 @@ TEST_F(FileUtilityTest, StopsAtTheFirstFailureUnlessToldToContinue) {
     const fs::path blocked = tree_ / "file" / "sub";
     EXPECT_FALSE(CreateDirectoryRecursiveW(W(blocked / "deeper"), 0, 0));
     EXPECT_EQ(platform::GetLastError(), platform::kErrPathNotFound);
-    EXPECT_NE(Log().find("[W] CreateDirectoryW(" + blocked.string() + ") error=3["), std::string::npos) << Log();
+    EXPECT_NE(Log().find("[W] CreateDirectoryW(" + blocked.string() + ") error=3["), std::string::npos)
+        << Log();
     EXPECT_EQ(Log().find("deeper"), std::string::npos) << "went on after the first failure";
 
     EXPECT_TRUE(CreateDirectoryRecursiveW(W(blocked / "deeper"), 1, 0));
-    EXPECT_NE(Log().find("CreateDirectoryW(" + (blocked / "deeper").string() + ") error=3"), std::string::npos);
+    EXPECT_NE(Log().find("CreateDirectoryW(" + (blocked / "deeper").string() + ") error=3"),
+              std::string::npos);
 }
 
 TEST_F(FileUtilityTest, NetworkPathFailsAtItsEmptyFirstPart) {
@@ -162,7 +165,9 @@ TEST_F(FileUtilityTest, RemovesReadOnlyEntriesAndHonoursKeepTop) {
 
         ASSERT_TRUE(RemoveDirectoryRecursiveW(W(top), keepTop)) << "keepTop " << keepTop;
         EXPECT_EQ(fs::exists(top), keepTop != 0);
-        if (keepTop) EXPECT_TRUE(fs::is_empty(top));
+        if (keepTop) {
+            EXPECT_TRUE(fs::is_empty(top));
+        }
     }
     EXPECT_EQ(ReadFile(outside / "precious"), "keep me") << "a link was followed";
 
@@ -188,7 +193,8 @@ TEST_F(FileUtilityTest, CopiesTheTreeOverwritingFiles) {
     EXPECT_EQ(ReadFile(target / "sub" / "a.bin"), std::string("\0\1\2", 3));
     EXPECT_EQ(ReadFile(target / "sub" / "deep" / "b.txt"), "deep");
     size_t entries = 0;
-    for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it) ++entries;
+    for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it)
+        ++entries;
     EXPECT_EQ(entries, 5u) << "stray temporary files";
 }
 
@@ -209,7 +215,8 @@ TEST_F(FileUtilityTest, CopyFailsOnAnExistingSubfolderOrReadOnlyFile) {
     EXPECT_FALSE(CopyDirectoryRecursiveW(W(source), W(target)));
     EXPECT_EQ(platform::GetLastError(), platform::kErrAccessDenied);
     EXPECT_EQ(ReadFile(target / "f"), "old");
-    EXPECT_NE(Log().find("[-] CopyFile(" + (target / "f").string() + ") failed["), std::string::npos) << Log();
+    EXPECT_NE(Log().find("[-] CopyFile(" + (target / "f").string() + ") failed["), std::string::npos)
+        << Log();
 
     // Both lines belong to the shared utilities' category, which the default setting leaves out.
     CaptureLog(LOG_DEFAULT_FLAGS);
@@ -235,7 +242,9 @@ Times TimesOf(const fs::path& path) {
     return {info.st_atim, info.st_mtim};
 }
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 void SetOldTimes(const fs::path& path) {
     const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001, so any read would move atime
@@ -257,11 +266,13 @@ TEST_F(FileUtilityTest, OpenForReadKeepsTheTimeStamps) {
     // Without the guard a read moves the access time, or this file system never records it.
     SetOldTimes(file);
     ReadFile(file);
-    if (SameTime(TimesOf(file).access, timespec{1000000000, 0})) GTEST_SKIP() << "access times are not kept here";
+    if (SameTime(TimesOf(file).access, timespec{1000000000, 0}))
+        GTEST_SKIP() << "access times are not kept here";
 
     SetOldTimes(file);
     const Times before = TimesOf(file);
-    FileHandle handle = OpenForReadKeepTimes(W(file), platform::kFileShareRead, platform::kFileAttributeNormal);
+    FileHandle handle =
+        OpenForReadKeepTimes(W(file), platform::kFileShareRead, platform::kFileAttributeNormal);
     ASSERT_NE(handle, INVALID_FILE_HANDLE);
     EXPECT_EQ(ReadAll(handle), "payload of the file");
     platform::CloseHandle(handle);
@@ -319,7 +330,8 @@ TEST_F(FileUtilityTest, OpenForReadFallsBackWhenTimesCannotBeKept) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 cannot drop privileges, 11 guarded open worked, 12 no handle, 13 content";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 cannot drop privileges, 11 guarded open worked, 12 no handle, 13 content";
 }
 
 }  // namespace

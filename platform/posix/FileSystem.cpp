@@ -28,19 +28,27 @@ bool FailWith(uint32_t error) {
     return false;
 }
 
-bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+bool IsSeparator(char16_t c) {
+    return c == u'/' || c == u'\\';
+}
 
 // Permission bits for the rights of one access entry: read includes entering a folder.
 bool RightsToBits(std::u16string_view rights, uint32_t& bits) {
+    static constexpr struct {
+        std::u16string_view name;
+        uint32_t bits;
+    } kRights[] = {{u"GA", 07}, {u"FA", 07}, {u"GR", 05}, {u"FR", 05},
+                   {u"GW", 02}, {u"FW", 02}, {u"GX", 01}, {u"FX", 01}};
     bits = 0;
     if (rights.empty() || rights.size() % 2 != 0) return false;
     for (size_t i = 0; i < rights.size(); i += 2) {
-        std::u16string_view right = rights.substr(i, 2);
-        if (right == u"GA" || right == u"FA") bits |= 07;
-        else if (right == u"GR" || right == u"FR") bits |= 05;
-        else if (right == u"GW" || right == u"FW") bits |= 02;
-        else if (right == u"GX" || right == u"FX") bits |= 01;
-        else return false;
+        bool known = false;
+        for (const auto& right : kRights) {
+            if (rights.substr(i, 2) != right.name) continue;
+            bits |= right.bits;
+            known = true;
+        }
+        if (!known) return false;
     }
     return true;
 }
@@ -58,11 +66,16 @@ bool SplitAce(std::u16string_view ace, std::u16string_view (&fields)[6]) {
     return index == 6;
 }
 
-bool FileExists(const std::string& path, struct stat& info) { return ::lstat(path.c_str(), &info) == 0; }
+bool FileExists(const std::string& path, struct stat& info) {
+    return ::lstat(path.c_str(), &info) == 0;
+}
 
 // Read-only is a missing write bit for the owner; links have no mode of their own.
 uint32_t AttributesOf(const struct stat& info) {
-    return AttributesOf(info);
+    uint32_t attributes = 0;
+    if (S_ISDIR(info.st_mode)) attributes |= kFileAttributeDirectory;
+    if (!S_ISLNK(info.st_mode) && !(info.st_mode & S_IWUSR)) attributes |= kFileAttributeReadOnly;
+    return attributes ? attributes : kFileAttributeNormal;
 }
 
 struct Descriptor {
@@ -105,7 +118,10 @@ bool ConvertSddlToFolderSecurity(std::u16string_view sddl, FolderSecurity& secur
     // the users group decide what others may do. Guests and anonymous logons do not exist here.
     if (sddl.substr(0, 2) != u"D:") return FailWith(kErrInvalidParameter);
     size_t pos = 2;
-    while (pos < sddl.size() && sddl[pos] != u'(') ++pos;  // DACL flags such as P or AI
+    // The DACL's own flags.
+    while (sddl.substr(pos, 1) == u"P" || sddl.substr(pos, 2) == u"AI" || sddl.substr(pos, 2) == u"AR") {
+        pos += sddl[pos] == u'P' ? 1 : 2;
+    }
     uint32_t allowed = 0;
     uint32_t denied = 0;
     while (pos < sddl.size()) {
@@ -117,7 +133,9 @@ bool ConvertSddlToFolderSecurity(std::u16string_view sddl, FolderSecurity& secur
             fields[5].empty() || (fields[0] != u"A" && fields[0] != u"D")) {
             return FailWith(kErrInvalidParameter);
         }
-        if (fields[5] == u"AU" || fields[5] == u"WD" || fields[5] == u"BU") (fields[0] == u"A" ? allowed : denied) |= bits;
+        if (fields[5] == u"AU" || fields[5] == u"WD" || fields[5] == u"BU") {
+            (fields[0] == u"A" ? allowed : denied) |= bits;
+        }
         pos = close + 1;
     }
     uint32_t others = allowed & ~denied;
@@ -147,7 +165,9 @@ bool CreateDirectory(const std::u16string& path, const FolderSecurity* security)
     return false;
 }
 
-bool RemoveDirectory(const std::u16string& path) { return ::rmdir(Utf16ToUtf8(path).c_str()) == 0 || Fail(); }
+bool RemoveDirectory(const std::u16string& path) {
+    return ::rmdir(Utf16ToUtf8(path).c_str()) == 0 || Fail();
+}
 
 bool DeleteFile(const std::u16string& path) {
     const std::string name = Utf16ToUtf8(path);
