@@ -72,7 +72,8 @@ TEST(LogSetting, PlacesTheFileInTheParentOfTheLaunchersFolder) {
 
     std::string deep = "/" + std::string(245, 'd') + "/SKVLauncher";
     Logger::BuildLogPath(deep.c_str(), path);
-    EXPECT_EQ(std::string(path), "/" + std::string(245, 'd') + "/../SKVLaunc") << "the appends truncate";
+    EXPECT_EQ(std::string(path), "/" + std::string(245, 'd') + "/../SKVLaunch") << "the appends truncate";
+    EXPECT_EQ(std::strlen(path), LOG_PATH_MAX);
 }
 
 TEST(Logger, DefaultSettingWritesErrorsAndNoticesAfterABlankMarkedBanner) {
