@@ -7,8 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 
 #include "common/FileUtility.h"
@@ -16,65 +15,41 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kCaptureFlags = LOG_TO_FILE | LOG_LEVEL_MASK | LOG_CAT_LAUNCHER | LOG_CAT_COMMON;
+using skvtest::ReadFile;
+using skvtest::WriteFile;
 
 // A real folder tree in a fresh temporary folder, and the log lines written while the test runs.
 class FileUtilityTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "skv-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        logPath_ = (root_ / "test.log").string();
-        tree_ = root_ / "tree";
-        fs::create_directory(tree_);
-        CaptureLog(kCaptureFlags);
-    }
+    void SetUp() override { fs::create_directory(tree_); }
 
-    void TearDown() override {
-        // Read-only folders must open up before they can be emptied.
-        for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
-             ++it) {
-            if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0700);
+    // The line with this level mark and message.
+    bool Logged(char mark, const std::string& message) const {
+        for (const std::string& line : log_->Lines()) {
+            if (line.find(std::string("[") + mark + "] ") != std::string::npos &&
+                skvtest::LogCapture::Message(line) == message) {
+                return true;
+            }
         }
-        fs::remove_all(root_);
+        return false;
     }
 
-    void CaptureLog(uint32_t flags) {
-        // The current logger must outlive every test, so there is one for the whole process.
-        static Logger* logger = new Logger(Logger::Silent{});
-        logger->Init(0, flags, logPath_.c_str());
-    }
-
-    std::string Log() const {
-        std::ifstream in(logPath_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::u16string W(const fs::path& path) const { return platform::Utf8ToUtf16(path.string()); }
-
-    static void WriteFile(const fs::path& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static std::string ReadFile(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::u16string W(const fs::path& path) { return platform::Utf8ToUtf16(path.string()); }
     static unsigned Mode(const fs::path& path) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0xFFFFu;
     }
 
-    fs::path root_;
-    fs::path tree_;
-    std::string logPath_;
+    skvtest::TempDir dir_;
+    const fs::path root_ = dir_.path();
+    const fs::path tree_ = root_ / "tree";
+    std::unique_ptr<skvtest::LogCapture> log_ = std::make_unique<skvtest::LogCapture>();
 };
 
 // ---- CreateDirectoryRecursiveW ----
@@ -87,7 +62,7 @@ TEST_F(FileUtilityTest, CreatesEveryMissingFolderAndAcceptsExistingOnes) {
     }
     EXPECT_TRUE(fs::is_directory(deep));
     EXPECT_TRUE(fs::is_directory(tree_ / "T" / "U"));
-    EXPECT_EQ(Log().find("CreateDirectoryW("), std::string::npos) << Log();
+    EXPECT_EQ(log_->Text().find("CreateDirectoryW("), std::string::npos) << log_->Text();
 }
 
 TEST_F(FileUtilityTest, StopsAtTheFirstFailureUnlessToldToContinue) {
@@ -95,13 +70,11 @@ TEST_F(FileUtilityTest, StopsAtTheFirstFailureUnlessToldToContinue) {
     const fs::path blocked = tree_ / "file" / "sub";
     EXPECT_FALSE(CreateDirectoryRecursiveW(W(blocked / "deeper"), 0, 0));
     EXPECT_EQ(platform::GetLastError(), platform::kErrPathNotFound);
-    EXPECT_NE(Log().find("[W] CreateDirectoryW(" + blocked.string() + ") error=3["), std::string::npos)
-        << Log();
-    EXPECT_EQ(Log().find("deeper"), std::string::npos) << "went on after the first failure";
+    EXPECT_TRUE(Logged('W', "CreateDirectoryW(" + blocked.string() + ") error=3")) << log_->Text();
+    EXPECT_EQ(log_->Lines().size(), 1u) << "went on after the first failure";
 
     EXPECT_TRUE(CreateDirectoryRecursiveW(W(blocked / "deeper"), 1, 0));
-    EXPECT_NE(Log().find("CreateDirectoryW(" + (blocked / "deeper").string() + ") error=3"),
-              std::string::npos);
+    EXPECT_TRUE(Logged('W', "CreateDirectoryW(" + (blocked / "deeper").string() + ") error=3"));
 }
 
 TEST_F(FileUtilityTest, NetworkPathFailsAtItsEmptyFirstPart) {
@@ -111,8 +84,8 @@ TEST_F(FileUtilityTest, NetworkPathFailsAtItsEmptyFirstPart) {
         EXPECT_FALSE(CreateDirectoryRecursiveW(platform::Utf8ToUtf16(path), 0, 0)) << path;
         EXPECT_TRUE(CreateDirectoryRecursiveW(platform::Utf8ToUtf16(path), 1, 0)) << path;
     }
-    EXPECT_NE(Log().find("[W] CreateDirectoryW() error=3["), std::string::npos) << Log();
-    EXPECT_NE(Log().find("[W] CreateDirectoryW(//" + share + ") error=161["), std::string::npos) << Log();
+    EXPECT_TRUE(Logged('W', "CreateDirectoryW() error=3")) << log_->Text();
+    EXPECT_TRUE(Logged('W', "CreateDirectoryW(//" + share + ") error=161")) << log_->Text();
     EXPECT_FALSE(fs::exists("/" + share));
     EXPECT_FALSE(fs::exists("\\")) << "a folder named after a backslash in the current folder";
 }
@@ -204,9 +177,8 @@ TEST_F(FileUtilityTest, CopyFailsOnAnExistingSubfolderOrReadOnlyFile) {
     fs::create_directories(source / "sub");
     fs::create_directories(target / "sub");
     EXPECT_FALSE(CopyDirectoryRecursiveW(W(source), W(target)));
-    EXPECT_NE(Log().find("[-] CreateDirectoryRecursiveW(" + (target / "sub").string() + ") failed["),
-              std::string::npos)
-        << Log();
+    EXPECT_TRUE(Logged('-', "CreateDirectoryRecursiveW(" + (target / "sub").string() + ") failed"))
+        << log_->Text();
 
     fs::remove(source / "sub");
     WriteFile(source / "f", "new");
@@ -215,13 +187,13 @@ TEST_F(FileUtilityTest, CopyFailsOnAnExistingSubfolderOrReadOnlyFile) {
     EXPECT_FALSE(CopyDirectoryRecursiveW(W(source), W(target)));
     EXPECT_EQ(platform::GetLastError(), platform::kErrAccessDenied);
     EXPECT_EQ(ReadFile(target / "f"), "old");
-    EXPECT_NE(Log().find("[-] CopyFile(" + (target / "f").string() + ") failed["), std::string::npos)
-        << Log();
+    EXPECT_TRUE(Logged('-', "CopyFile(" + (target / "f").string() + ") failed")) << log_->Text();
 
     // Both lines belong to the shared utilities' category, which the default setting leaves out.
-    CaptureLog(LOG_DEFAULT_FLAGS);
+    log_.reset();
+    log_ = std::make_unique<skvtest::LogCapture>(LOG_DEFAULT_FLAGS);
     EXPECT_FALSE(CopyDirectoryRecursiveW(W(source), W(target)));
-    EXPECT_EQ(Log().find("CopyFile("), std::string::npos);
+    EXPECT_TRUE(log_->Lines().empty()) << log_->Text();
 }
 
 TEST_F(FileUtilityTest, CopyFromMissingSourceSucceedsAndCopiesNothing) {
