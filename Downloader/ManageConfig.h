@@ -20,3 +20,12 @@ public:
     std::vector<ComponentEntry> components;
     uint32_t scrambledConfig = 0;
 };
+
+// The scanner's "config.xml". Placeholder until the configuration reader lands.
+class SkyvaneConfigReader {
+public:
+    uint32_t scrambled = 0;
+    std::u16string patternFolder;
+    bool nimbraEnabled = false;
+    std::u16string nimbraServer;
+};

@@ -37,6 +37,7 @@ struct EventRecord {
     uint32_t headerFlags;
     uint32_t textLength;
     char text[4096];
+    uint8_t reserved3[4];
 };
 static_assert(sizeof(EventRecord) == LOG_EVENT_RECORD_SIZE);
 static_assert(offsetof(EventRecord, type) == 4);
@@ -70,6 +71,8 @@ Logger::Logger() {
 }
 
 Logger::~Logger() {
+    Logger* self = this;
+    g_current.compare_exchange_strong(self, nullptr);
     if (registration_ != 0) platform::GetEventTracing().Unregister(registration_);
 }
 

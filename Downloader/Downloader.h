@@ -1,0 +1,86 @@
+// One run of the launcher: its configuration, proxy, progress and first failure, and its steps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Downloader/ManageConfig.h"
+#include "Downloader/ProgressDialogLink.h"
+#include "common/LauncherTypes.h"
+
+class SkyvaneConfigReader;
+
+// The proxy used for component updates.
+struct ProxyRecord {
+    uint32_t enabled = 0;
+    std::u16string host;
+    uint32_t port = 0;
+    std::u16string user;
+    std::u16string password;
+};
+
+// Stage numbers: the overall percentage at which each stage begins.
+inline constexpr uint32_t STAGE_POLL = 0;
+inline constexpr uint32_t STAGE_CHECK_NETWORK = 5;
+inline constexpr uint32_t STAGE_CHECK_PKG = 8;
+inline constexpr uint32_t STAGE_DOWNLOAD_PKG = 10;
+inline constexpr uint32_t STAGE_APPLY_NEW_PKG = 38;
+inline constexpr uint32_t STAGE_PKG_DONE = 45;
+inline constexpr uint32_t STAGE_CHECK_TDW = 48;
+inline constexpr uint32_t STAGE_DOWNLOAD_TDW = 50;
+inline constexpr uint32_t STAGE_TDW_DONE = 65;
+inline constexpr uint32_t STAGE_NIMBRA = 67;
+inline constexpr uint32_t STAGE_NIMBRA_DONE = 92;
+inline constexpr uint32_t STAGE_CHECK_INTEGRITY = 95;
+inline constexpr uint32_t STAGE_LAUNCHED = 100;
+
+// Windows' "invalid parameter": Run's answer in window mode without a dialog.
+inline constexpr uint32_t RUN_INVALID_PARAMETER = 87;
+
+class Downloader {
+public:
+    Downloader();
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    uint32_t Run(IProgressDialog* dialog, bool silent);
+    void SetErrorLocation(uint32_t location, uint32_t value);
+
+    // The steps of a run.
+    bool Initialize();
+    uint32_t TestConnection();
+    LauncherResult UpdateProgramPackage(uint32_t& networkFailed, bool silent);
+    bool LoadMainProgramConfig(SkyvaneConfigReader& reader);
+    LauncherResult UpdateComponents(const std::u16string& patternFolder, uint32_t& networkFailed);
+    LauncherResult UpdateNimbraFilter(SkyvaneConfigReader& reader);
+    bool ConfirmIntegrity();
+    bool LaunchMainProgram();
+
+    DownloaderConfig config;
+    ProxyRecord proxy;
+    IProgressDialog* dialog = nullptr;
+    uint32_t initialized = 0;
+    uint32_t cancelled = 0;
+    uint32_t maxPercent = 0;
+    uint32_t errorLocation = 0;
+    uint32_t errorValue = 0;
+
+private:
+    void CopyVidToRegistry();
+};
+
+// Progress and cancellation entry of every step; 0 to go on, LR_CANCELLED once the user cancelled.
+uint32_t CallbackSink(uint32_t stage, double fraction, Downloader* downloader);
+
+// The overall percentage a stage report stands for.
+uint32_t StagePercentage(uint32_t stage, double fraction);
+
+// The localised stage text shown at exactly this percentage, or null.
+const std::u16string* GetStageText(uint32_t percentage);
+
+// Posts one usage event to the usage-report service; the answer is ignored.
+void PostUsageEvent(const std::u16string& name, const std::u16string& value);
+
+// Registers the process with the behaviour-monitoring driver: 1 when it accepted, else 0.
+uint32_t Friendly(uint32_t processId);

@@ -1,0 +1,69 @@
+#include "platform/NamedMutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/LastError.h"
+#include "platform/SystemPaths.h"
+
+namespace platform {
+
+NamedMutex::~NamedMutex() { Close(); }
+
+std::string NamedMutex::LockFilePath(const std::string& name) {
+    // Mutex names may hold slashes and other bytes a file name cannot: escape them.
+    static const char* kHex = "0123456789abcdef";
+    std::string file;
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.') {
+            file.push_back(static_cast<char>(c));
+        } else {
+            file.push_back('%');
+            file.push_back(kHex[c >> 4]);
+            file.push_back(kHex[c & 15]);
+        }
+    }
+    if (!file.empty() && file[0] == '.') file.replace(0, 1, "%2e");
+    return RuntimeFolder() + "/mutex." + file;
+}
+
+bool NamedMutex::Create(const std::string& name) {
+    Close();
+    std::string path = LockFilePath(name);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    SetLastError(kErrSuccess);
+    return true;
+}
+
+bool NamedMutex::TryAcquire() {
+    if (fd_ < 0) {
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    if (owned_) return true;  // a Windows mutex is recursive for its owner
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        SetLastError(kErrWaitTimeout);
+        return false;
+    }
+    owned_ = true;
+    return true;
+}
+
+void NamedMutex::Release() {
+    if (fd_ >= 0 && owned_) ::flock(fd_, LOCK_UN);
+    owned_ = false;
+}
+
+void NamedMutex::Close() {
+    Release();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#include "platform/Process.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/Text.h"
+
+namespace platform {
+
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+std::string GetModuleFileName() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    return std::string(path, static_cast<size_t>(n));
+}
+
+std::u16string GetCurrentDirectory() {
+    std::vector<char> buffer(4096);
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+    return Utf8ToUtf16(buffer.data());
+}
+
+std::u16string GetFullPathName(const std::u16string& path) {
+    std::u16string joined = path;
+    if (joined.empty() || joined[0] != kPathSeparator) {
+        std::u16string base = GetCurrentDirectory();
+        joined = base + (base.size() > 1 ? u"/" : u"") + path;
+    }
+    bool trailing = joined.size() > 1 && joined.back() == kPathSeparator;
+    std::vector<std::u16string> parts;
+    size_t start = 1;
+    while (start <= joined.size()) {
+        size_t end = joined.find(kPathSeparator, start);
+        if (end == std::u16string::npos) end = joined.size();
+        std::u16string part = joined.substr(start, end - start);
+        if (part == u"..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != u".") {
+            parts.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+    std::u16string result;
+    for (const auto& part : parts) result += u"/" + part;
+    if (result.empty() || trailing) result += u"/";
+    return result;
+}
+
+std::optional<std::string> GetEnvironmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace platform
