@@ -1,0 +1,47 @@
+// A file held by one open, read-only descriptor. Whatever is checked, loaded or started through it
+// is the very file that was opened, even if its path is renamed, replaced or removed meanwhile.
+// (Writing into the same file in place needs write permission on the file itself; that is not
+// guarded against.)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class PinnedFile {
+public:
+    PinnedFile() = default;
+    ~PinnedFile();
+    PinnedFile(PinnedFile&& other) noexcept;
+    PinnedFile& operator=(PinnedFile&& other) noexcept;
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+
+    // Opens an existing regular file for reading without changing its time stamps (the
+    // time-preserving open of this platform). False with the last error set.
+    bool Open(const std::u16string& path);
+    void Close();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    // The descriptor; -1 while nothing is open.
+    int Handle() const { return fd_; }
+    // The path the file was opened by.
+    const std::u16string& Path() const { return path_; }
+    // The name under which the system reaches this very descriptor.
+    std::string DescriptorPath() const;
+
+private:
+    int fd_ = -1;
+    std::u16string path_;
+};
+
+// Starts the pinned file as a program with the given arguments (argument 0 is the file's path),
+// never through a shell. The child inherits the current directory and environment. False with the
+// last error set; on success processId is the child's id. Only programs the system runs directly
+// (ELF files) work: an interpreter could not reopen the descriptor after the program has started.
+bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
+                        uint32_t& processId);
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+// The appended-signature layout and the CMS checks shared by the verifier, the signing tools and
+// the fuzz target.
+#pragma once
+
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform::posix {
+
+template <typename T, void (*Free)(T*)>
+struct OpenSslDeleter {
+    void operator()(T* p) const { Free(p); }
+};
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509_STORE_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+struct X509StackDeleter {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+
+// The trailer: a 12-byte header (algo 0, hash 0, id_type 2, signer_len 0, key_id_len 0, 3 zero
+// bytes, big-endian sig_len), then the magic text.
+inline constexpr char kSignatureMagic[] = "~Module signature appended~\n";
+inline constexpr size_t kMagicSize = sizeof kSignatureMagic - 1;
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr size_t kTrailerSize = kHeaderSize + kMagicSize;
+inline constexpr uint8_t kIdTypePkcs7 = 2;
+// No real signature comes near this; a larger length is taken for a lie.
+inline constexpr uint32_t kMaxSignatureSize = 1u << 20;
+// Catalogs are read whole; a larger one is skipped.
+inline constexpr uint64_t kMaxCatalogSize = 16u << 20;
+
+enum class TrailerState { Absent, Malformed, Present };
+
+struct Trailer {
+    uint64_t contentLength = 0;
+    uint32_t cmsLength = 0;
+};
+
+// tail: the last min(fileSize, kTrailerSize) bytes of a file of fileSize bytes.
+TrailerState ParseTrailer(const uint8_t* tail, size_t tailSize, uint64_t fileSize, Trailer& trailer);
+// The header and magic that follow a DER signature of cmsLength bytes.
+void BuildTrailer(uint32_t cmsLength, uint8_t (&out)[kTrailerSize]);
+
+// One ContentInfo that uses exactly size bytes, else null.
+CmsPtr ParseCms(const uint8_t* der, size_t size);
+
+// commonName, else organizationalUnitName, organizationName, e-mail address; "" when none.
+std::u16string SimpleDisplayName(X509* certificate);
+
+// A file's appended signature, read through its descriptor.
+struct AppendedSignature {
+    uint64_t contentLength = 0;
+    CmsPtr cms;
+};
+// 0, or kTrustNoSignature (no trailer), kTrustBadMessage (a malformed trailer or DER),
+// kTrustFileError (unreadable).
+uint32_t ReadAppendedSignature(int fd, AppendedSignature& signature);
+
+// Writes bytes [0, length) of the file into sink. False when they cannot all be read or written.
+bool FeedFileContent(int fd, uint64_t length, BIO* sink);
+
+// The certificates of platform::TrustedRootsPath() (an empty store when it cannot be read).
+StorePtr LoadTrustAnchors();
+
+// Checks signer `index` of a SignedData: its signature over the content that `feed` writes into
+// the BIO it is given, then its certificate's chain to the anchors and its code-signing usage.
+// Returns 0 or a trust result; on 0, *name (when given) receives the signer's display name.
+using ContentFeeder = std::function<bool(BIO* sink)>;
+uint32_t VerifySigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const ContentFeeder& feed,
+                      std::u16string* name);
+
+// The number of signers of a SignedData (0 for anything else).
+int SignerCount(CMS_ContentInfo* cms);
+// The certificate of signer `index` from the message's own certificates, or null (not owned).
+X509* SignerCertificate(CMS_ContentInfo* cms, int index);
+
+// Whether catalog content lists the 32-byte hash.
+bool CatalogListsHash(const uint8_t* content, size_t size, const uint8_t* hash);
+
+}  // namespace platform::posix

@@ -1,0 +1,214 @@
+#include "platform/CodeSignature.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/LastError.h"
+#include "platform/PinnedFile.h"
+#include "platform/SystemPaths.h"
+#include "platform/Text.h"
+#include "platform/posix/CmsSignature.h"
+
+namespace platform {
+
+struct CatalogAdmin {
+    bool extended;
+};
+
+struct CatalogEntry {
+    CatalogInfo info;
+};
+
+namespace {
+
+constexpr uint32_t kCatalogHashSize = 32;
+
+uint32_t Finish(uint32_t result) {
+    SetLastError(result);
+    return result;
+}
+
+bool HashFile(const PinnedFile& file, uint32_t& hashSize, uint8_t* hash) {
+    if (!file.IsOpen()) {
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    if (!hash || hashSize < kCatalogHashSize) {
+        hashSize = kCatalogHashSize;
+        SetLastError(kErrInsufficientBuffer);
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, posix::OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        ERR_clear_error();
+        SetLastError(kErrNotEnoughMemory);
+        return false;
+    }
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(file.Handle(), buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SetLastErrorFromErrno();
+            return false;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+        offset += n;
+    }
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), hash, &length);
+    hashSize = length;
+    SetLastError(kErrSuccess);
+    return true;
+}
+
+bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+              static_cast<uint64_t>(info.st_size) <= posix::kMaxCatalogSize;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(info.st_size));
+        size_t done = 0;
+        while (ok && done < bytes.size()) {
+            ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool EndsWithCatalogExtension(const std::string& name) {
+    if (name.size() <= 4) return false;
+    std::string extension = name.substr(name.size() - 4);
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    return extension == ".cat";
+}
+
+std::vector<std::string> CatalogFiles() {
+    std::vector<std::string> names;
+    std::string folder = CatalogsFolder();
+    if (DIR* directory = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(directory)) {
+            if (EndsWithCatalogExtension(entry->d_name)) names.push_back(folder + "/" + entry->d_name);
+        }
+        ::closedir(directory);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A catalog that lists the hash and whose own first signer is trusted; an unsigned, forged or
+// unreadable catalog counts as no catalog.
+bool CatalogVouchesFor(const std::string& path, const uint8_t* hash, X509_STORE* anchors, std::u16string& signer) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(path, bytes)) return false;
+    posix::CmsPtr cms = posix::ParseCms(bytes.data(), bytes.size());
+    if (!cms || CMS_is_detached(cms.get()) != 0) return false;
+    ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+    if (!content || !*content) return false;
+    const uint8_t* data = ASN1_STRING_get0_data(*content);
+    size_t size = static_cast<size_t>(ASN1_STRING_length(*content));
+    if (!posix::CatalogListsHash(data, size, hash)) return false;
+    auto feed = [&](BIO* sink) { return size == 0 || BIO_write(sink, data, static_cast<int>(size)) == static_cast<int>(size); };
+    return posix::VerifySigner(cms.get(), 0, anchors, feed, &signer) == 0;
+}
+
+CatalogAdmin* Acquire(bool extended) {
+    CatalogAdmin* context = new (std::nothrow) CatalogAdmin{extended};
+    SetLastError(context ? kErrSuccess : kErrNotEnoughMemory);
+    return context;
+}
+
+}  // namespace
+
+uint32_t VerifyEmbeddedSignature(const PinnedFile& file, EmbeddedSignatureCheck& check) {
+    check.secondaryCount = 0;
+    check.signer.clear();
+    if (!file.IsOpen()) return Finish(kTrustFileError);
+    posix::AppendedSignature signature;
+    if (uint32_t result = posix::ReadAppendedSignature(file.Handle(), signature)) return Finish(result);
+    int signers = posix::SignerCount(signature.cms.get());
+    if (signers == 0) return Finish(kTrustNoSignature);
+    check.secondaryCount = static_cast<uint32_t>(signers - 1);
+    if (check.index >= static_cast<uint32_t>(signers)) return Finish(kTrustNoSignature);
+    posix::StorePtr anchors = posix::LoadTrustAnchors();
+    if (!anchors) return Finish(kTrustChaining);
+    auto feed = [&](BIO* sink) { return posix::FeedFileContent(file.Handle(), signature.contentLength, sink); };
+    return Finish(posix::VerifySigner(signature.cms.get(), static_cast<int>(check.index), anchors.get(), feed,
+                                      &check.signer));
+}
+
+bool GetEmbeddedSignerName(const PinnedFile& file, std::u16string& name) {
+    posix::AppendedSignature signature;
+    if (!file.IsOpen() || posix::ReadAppendedSignature(file.Handle(), signature) != 0) return false;
+    X509* certificate = posix::SignerCertificate(signature.cms.get(), 0);
+    if (!certificate) return false;
+    name = posix::SimpleDisplayName(certificate);
+    return true;
+}
+
+bool HasExtendedCatalogFunctions() { return true; }
+
+CatalogAdmin* CatAdminAcquireContext() { return Acquire(false); }
+CatalogAdmin* CatAdminAcquireContext2() { return Acquire(true); }
+void CatAdminReleaseContext(CatalogAdmin* context) { delete context; }
+
+bool CatAdminCalcHashFromFileHandle(const PinnedFile& file, uint32_t& hashSize, uint8_t* hash) {
+    return HashFile(file, hashSize, hash);
+}
+
+bool CatAdminCalcHashFromFileHandle2(CatalogAdmin* context, const PinnedFile& file, uint32_t& hashSize,
+                                     uint8_t* hash) {
+    if (!context) {
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    return HashFile(file, hashSize, hash);
+}
+
+CatalogEntry* CatAdminEnumCatalogFromHash(CatalogAdmin* context, const uint8_t* hash, uint32_t hashSize) {
+    if (!context || !hash || hashSize != kCatalogHashSize) {
+        SetLastError(kErrInvalidParameter);
+        return nullptr;
+    }
+    posix::StorePtr anchors = posix::LoadTrustAnchors();
+    for (const std::string& path : CatalogFiles()) {
+        std::u16string signer;
+        if (anchors && CatalogVouchesFor(path, hash, anchors.get(), signer)) {
+            CatalogEntry* entry = new (std::nothrow) CatalogEntry{CatalogInfo{Utf8ToUtf16(path), signer}};
+            SetLastError(entry ? kErrSuccess : kErrNotEnoughMemory);
+            return entry;
+        }
+    }
+    SetLastError(kErrNotFound);
+    return nullptr;
+}
+
+bool CatCatalogInfoFromContext(CatalogEntry* catalog, CatalogInfo& info) {
+    if (!catalog) {
+        SetLastError(kErrInvalidParameter);
+        return false;
+    }
+    info = catalog->info;
+    return true;
+}
+
+void CatAdminReleaseCatalogContext(CatalogAdmin*, CatalogEntry* catalog) { delete catalog; }
+
+}  // namespace platform

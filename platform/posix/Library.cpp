@@ -1,0 +1,139 @@
+#include "platform/Library.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "platform/LastError.h"
+#include "platform/PinnedFile.h"
+#include "platform/Process.h"
+#include "platform/SystemPaths.h"
+#include "platform/Text.h"
+#include "platform/posix/BuiltinModules.h"
+
+namespace platform {
+namespace posix {
+
+const BuiltinModule* FindBuiltinModule(std::u16string_view fileName) {
+    static const BuiltinModule* const kModules[] = {&kKernel32Module};
+    for (const BuiltinModule* module : kModules) {
+        std::u16string_view name(module->fileName);
+        if (name.size() != fileName.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < name.size() && same; ++k) {
+            char16_t c = fileName[k];
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+            same = c == name[k];
+        }
+        if (same) return module;
+    }
+    return nullptr;
+}
+
+}  // namespace posix
+
+namespace {
+
+const posix::BuiltinModule* AsBuiltin(ModuleHandle module) {
+    const posix::BuiltinModule* candidate = static_cast<const posix::BuiltinModule*>(module);
+    return candidate == &posix::kKernel32Module ? candidate : nullptr;
+}
+
+std::u16string WithoutTrailingSeparators(std::u16string path) {
+    while (path.size() > 1 && path.back() == kPathSeparator) path.pop_back();
+    return path;
+}
+
+// The Windows number that fits a dlopen failure best.
+uint32_t LoadErrorFromDlerror(const char* text, const std::string& path) {
+    struct stat info {};
+    if (!path.empty() && ::stat(path.c_str(), &info) != 0) return kErrModNotFound;
+    if (!text) return kErrModNotFound;
+    if (std::strstr(text, "undefined symbol")) return kErrProcNotFound;
+    if (std::strstr(text, "invalid ELF header") || std::strstr(text, "file too short") ||
+        std::strstr(text, "wrong ELF class") || std::strstr(text, "not an ELF"))
+        return kErrBadExeFormat;
+    return kErrModNotFound;
+}
+
+ModuleHandle Open(const std::string& path, const std::string& realPath) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        SetLastError(LoadErrorFromDlerror(::dlerror(), realPath));
+        return nullptr;
+    }
+    SetLastError(kErrSuccess);
+    return handle;
+}
+
+}  // namespace
+
+std::u16string GetSystemDirectory() { return Utf8ToUtf16(SystemRoot() + "/usr/lib"); }
+
+ModuleHandle LoadLibrary(const std::u16string& path) {
+    size_t cut = path.rfind(kPathSeparator);
+    std::u16string fileName = cut == std::u16string::npos ? path : path.substr(cut + 1);
+    if (const posix::BuiltinModule* builtin = posix::FindBuiltinModule(fileName)) {
+        if (cut == std::u16string::npos ||
+            WithoutTrailingSeparators(path.substr(0, cut + 1)) == WithoutTrailingSeparators(GetSystemDirectory())) {
+            SetLastError(kErrSuccess);
+            return const_cast<posix::BuiltinModule*>(builtin);
+        }
+    }
+    if (cut == std::u16string::npos) {
+        // dlopen would search the system's library path for a bare name; Windows would not.
+        SetLastError(kErrModNotFound);
+        return nullptr;
+    }
+    std::string narrow = Utf16ToUtf8(path);
+    return Open(narrow, narrow);
+}
+
+ModuleHandle LoadLibraryFromFile(const PinnedFile& file) {
+    if (!file.IsOpen()) {
+        SetLastError(kErrInvalidHandle);
+        return nullptr;
+    }
+    return Open(file.DescriptorPath(), file.DescriptorPath());
+}
+
+void* GetProcAddress(ModuleHandle module, const char* name) {
+    if (!module || !name) {
+        SetLastError(module ? kErrProcNotFound : kErrInvalidHandle);
+        return nullptr;
+    }
+    if (const posix::BuiltinModule* builtin = AsBuiltin(module)) {
+        for (size_t k = 0; k < builtin->count; ++k) {
+            if (std::strcmp(builtin->exports[k].name, name) == 0) {
+                SetLastError(kErrSuccess);
+                return builtin->exports[k].address;
+            }
+        }
+        SetLastError(kErrProcNotFound);
+        return nullptr;
+    }
+    ::dlerror();
+    void* address = ::dlsym(module, name);
+    if (!address) {
+        SetLastError(kErrProcNotFound);
+        return nullptr;
+    }
+    SetLastError(kErrSuccess);
+    return address;
+}
+
+bool FreeLibrary(ModuleHandle module) {
+    if (!module) {
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    if (AsBuiltin(module)) return true;
+    if (::dlclose(module) != 0) {
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
