@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Downloader/HttpTransfer.h"
 #include "Downloader/ManageConfig.h"
 #include "Downloader/ProgressDialogLink.h"
 #include "common/LauncherTypes.h"
@@ -60,6 +61,7 @@ public:
     DownloaderConfig config;
     ProxyRecord proxy;
     IProgressDialog* dialog = nullptr;
+    HttpTransfer http;
     uint32_t initialized = 0;
     uint32_t cancelled = 0;
     uint32_t maxPercent = 0;

@@ -7,9 +7,6 @@ bool Downloader::Initialize() {
     return true;
 }
 
-// STUB: no transfer library yet, so the product server never answers.
-uint32_t Downloader::TestConnection() { return 0; }
-
 // STUB: reached only with network.
 LauncherResult Downloader::UpdateProgramPackage(uint32_t&, bool) { return LR_SUCCESS; }
 

@@ -1,0 +1,123 @@
+#include "Downloader/HttpTransfer.h"
+
+#include <string_view>
+
+#include "Downloader/Downloader.h"
+#include "common/GetProxy.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+bool HttpTransfer::statusOkSeen = false;
+
+namespace {
+
+// Variadic through a pointer: each value must already have the type the option takes.
+template <typename Value>
+void SetOption(HttpTransfer& transfer, CURLoption option, Value value) {
+    transfer.lib.my_curl_easy_setopt(transfer.handle, option, value);
+}
+
+using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
+using DebugFunction = int (*)(CURL*, curl_infotype, char*, size_t, void*);
+using ProgressFunction = int (*)(void*, double, double, double, double);
+
+}  // namespace
+
+HttpTransfer::HttpTransfer() {
+    if (!lib.EnsureLoaded(std::u16string(u".") + platform::kPathSeparator)) return;
+    lib.my_curl_global_init(CURL_GLOBAL_ALL);
+    handle = lib.my_curl_easy_init();
+    if (!handle) return;
+    SetOption(*this, CURLOPT_VERBOSE, 0L);
+    SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(IgnoreDebug));
+    SetOption(*this, CURLOPT_NOPROGRESS, 0L);
+    headers_ = lib.my_curl_slist_append(nullptr, "Pragma: no-cache");
+    SetOption(*this, CURLOPT_HTTPHEADER, headers_);
+    SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
+    SetOption(*this, CURLOPT_WRITEDATA, static_cast<void*>(&outputFile));
+}
+
+HttpTransfer::~HttpTransfer() {
+    if (outputFile) std::fclose(outputFile);
+    outputFile = nullptr;
+    if (lib.IsLoaded()) {
+        if (handle) lib.my_curl_easy_cleanup(handle);
+        if (headers_ && lib.my_curl_slist_free_all) lib.my_curl_slist_free_all(headers_);
+        lib.my_curl_global_cleanup();
+    }
+    handle = nullptr;
+    headers_ = nullptr;
+    // The binding frees the library after this.
+}
+
+uint32_t HttpTransfer::DownloadToFile(const std::u16string& url, const std::u16string& path) {
+    if (!IsUsable()) return CURLE_FAILED_INIT;
+    std::string narrowUrl = platform::Utf16ToUtf8(url);
+    SetOption(*this, CURLOPT_URL, narrowUrl.c_str());
+    outputFile = std::fopen(platform::Utf16ToUtf8(path).c_str(), "w+b");
+    if (!outputFile) return CURLE_WRITE_ERROR;
+    CURLcode code = lib.my_curl_easy_perform(handle);
+    std::fclose(outputFile);
+    outputFile = nullptr;
+    return static_cast<uint32_t>(code);
+}
+
+void HttpTransfer::SetProxy(const std::u16string& proxy) {
+    if (!IsUsable()) return;
+    std::string narrow = platform::Utf16ToUtf8(proxy);
+    SetOption(*this, CURLOPT_PROXY, narrow.c_str());
+}
+
+uint32_t HttpTransfer::ProbeUrl(const std::u16string& url, const std::u16string& proxy) {
+    statusOkSeen = false;
+    if (!IsUsable()) return CURLE_FAILED_INIT;
+    std::string narrowUrl = platform::Utf16ToUtf8(url);
+    SetOption(*this, CURLOPT_VERBOSE, 1L);
+    SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(DiscardBody));
+    SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(CheckStatusLine));
+    SetProxy(proxy);
+    SetOption(*this, CURLOPT_URL, narrowUrl.c_str());
+    SetOption(*this, CURLOPT_CAINFO, "curl-ca-bundle.crt");
+    CURLcode code = lib.my_curl_easy_perform(handle);
+    SetOption(*this, CURLOPT_VERBOSE, 0L);
+    SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
+    SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(IgnoreDebug));
+    SetProxy(u"");
+    return static_cast<uint32_t>(code);
+}
+
+void HttpTransfer::InstallPackageProgress(Downloader* downloader) {
+    if (!IsUsable()) return;
+    SetOption(*this, CURLOPT_PROGRESSFUNCTION, static_cast<ProgressFunction>(OnPackageProgress));
+    SetOption(*this, CURLOPT_PROGRESSDATA, static_cast<void*>(downloader));
+}
+
+std::u16string GetProxyStringForUrl(const std::u16string& url) {
+    ProxyInfo info;
+    if (!GetProxy(url.c_str(), info)) return {};
+    // Without a port libcurl takes its own default rather than port 0.
+    if (info.port == 0) return info.host;
+    return info.host + u":" + platform::Utf8ToUtf16(std::to_string(info.port));
+}
+
+size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
+    FILE* file = target ? *static_cast<FILE**>(target) : nullptr;
+    if (!file) return static_cast<size_t>(-1);
+    return std::fwrite(data, size, count, file);
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+int IgnoreDebug(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
+
+int CheckStatusLine(CURL*, curl_infotype type, char* data, size_t length, void*) {
+    if (type == CURLINFO_HEADER_IN && std::string_view(data, length).find("200 OK") != std::string_view::npos)
+        HttpTransfer::statusOkSeen = true;
+    return 0;
+}
+
+int OnPackageProgress(void* context, double downloadTotal, double downloadNow, double, double) {
+    if (downloadTotal == 0) return 0;
+    auto* downloader = static_cast<Downloader*>(context);
+    return CallbackSink(STAGE_DOWNLOAD_PKG, downloadNow / downloadTotal, downloader) == LR_CANCELLED ? -1 : 0;
+}
