@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -200,9 +201,7 @@ bool SplitSigned(const std::string& path, const std::vector<uint8_t>& bytes, siz
 }
 
 bool WriteSigned(const std::string& path, const std::vector<uint8_t>& bytes, size_t contentLength,
-                 CMS_ContentInfo* cms, std::string& error) {
-    std::vector<uint8_t> der;
-    if (!Encode(cms, der, error)) return false;
+                 const std::vector<uint8_t>& der, std::string& error) {
     if (der.size() > kMaxSignatureSize) {
         error = path + ": the signature would exceed " + std::to_string(kMaxSignatureSize) + " bytes";
         return false;
@@ -211,6 +210,87 @@ bool WriteSigned(const std::string& path, const std::vector<uint8_t>& bytes, siz
     BuildTrailer(static_cast<uint32_t>(der.size()), trailer);
     return WriteAtomically(path, {{bytes.data(), contentLength}, {der.data(), der.size()}, {trailer, sizeof trailer}},
                            error);
+}
+
+// One definite-length DER element: where its content starts and how long it is.
+struct Element {
+    size_t start = 0;    // its tag
+    size_t content = 0;  // its content
+    size_t end = 0;      // one past its content
+};
+
+bool ReadElement(const std::vector<uint8_t>& der, size_t at, size_t limit, Element& element) {
+    if (at + 2 > limit || (der[at] & 0x1F) == 0x1F) return false;
+    size_t length = der[at + 1];
+    size_t content = at + 2;
+    if (length & 0x80) {
+        size_t bytes = length & 0x7F;
+        if (bytes == 0 || bytes > 4 || content + bytes > limit) return false;
+        length = 0;
+        for (size_t k = 0; k < bytes; ++k) length = length << 8 | der[content + k];
+        content += bytes;
+    }
+    if (length > limit - content) return false;
+    element = {at, content, content + length};
+    return true;
+}
+
+// The elements of the signerInfos SET of a ContentInfo holding a SignedData.
+bool SignerInfoElements(const std::vector<uint8_t>& der, std::vector<Element>& elements, Element& set) {
+    Element contentInfo, type, explicitContent, signedData;
+    if (!ReadElement(der, 0, der.size(), contentInfo) ||
+        !ReadElement(der, contentInfo.content, contentInfo.end, type) ||
+        !ReadElement(der, type.end, contentInfo.end, explicitContent) ||
+        !ReadElement(der, explicitContent.content, explicitContent.end, signedData))
+        return false;
+    bool found = false;
+    for (size_t at = signedData.content; at < signedData.end; at = set.end) {
+        if (!ReadElement(der, at, signedData.end, set)) return false;
+        found = set.end == signedData.end && der[set.start] == 0x31;
+    }
+    if (!found) return false;
+    elements.clear();
+    for (size_t at = set.content; at < set.end;) {
+        Element element;
+        if (!ReadElement(der, at, set.end, element)) return false;
+        elements.push_back(element);
+        at = element.end;
+    }
+    return true;
+}
+
+// DER sorts a SET OF, but here the order of the signers means something (the first one is the
+// primary signature), and it is not covered by any signature anyway: the earlier signers are put
+// back in front, in their old order, and the new one follows.
+bool KeepSignerOrder(const std::vector<uint8_t>& before, std::vector<uint8_t>& after) {
+    std::vector<Element> old, fresh;
+    Element oldSet, freshSet;
+    if (!SignerInfoElements(before, old, oldSet) || !SignerInfoElements(after, fresh, freshSet)) return false;
+    auto bytesOf = [](const std::vector<uint8_t>& der, const Element& e) {
+        return std::vector<uint8_t>(der.begin() + static_cast<long>(e.start), der.begin() + static_cast<long>(e.end));
+    };
+    std::vector<std::vector<uint8_t>> ordered;
+    std::vector<bool> taken(fresh.size(), false);
+    for (const Element& element : old) {
+        std::vector<uint8_t> wanted = bytesOf(before, element);
+        bool found = false;
+        for (size_t k = 0; k < fresh.size() && !found; ++k) {
+            if (!taken[k] && bytesOf(after, fresh[k]) == wanted) {
+                taken[k] = found = true;
+                ordered.push_back(std::move(wanted));
+            }
+        }
+        if (!found) return false;
+    }
+    for (size_t k = 0; k < fresh.size(); ++k) {
+        if (!taken[k]) ordered.push_back(bytesOf(after, fresh[k]));
+    }
+    size_t at = freshSet.content;
+    for (const auto& element : ordered) {
+        std::copy(element.begin(), element.end(), after.begin() + static_cast<long>(at));
+        at += element.size();
+    }
+    return at == freshSet.end;
 }
 
 std::string OneLine(X509_NAME* name) {
@@ -236,7 +316,8 @@ bool SignFile(const std::string& path, const SignerFiles& files, std::string& er
         !SplitSigned(path, bytes, contentLength, nullptr, error))
         return false;
     CmsPtr cms = SignContent(bytes, contentLength, signer, true, error);
-    return cms && WriteSigned(path, bytes, contentLength, cms.get(), error);
+    std::vector<uint8_t> der;
+    return cms && Encode(cms.get(), der, error) && WriteSigned(path, bytes, contentLength, der, error);
 }
 
 bool AddSigner(const std::string& path, const SignerFiles& files, std::string& error) {
@@ -272,7 +353,15 @@ bool AddSigner(const std::string& path, const SignerFiles& files, std::string& e
         return false;
     }
     AddChain(cms.get(), signer);
-    return WriteSigned(path, bytes, contentLength, cms.get(), error);
+    std::vector<uint8_t> der;
+    if (!Encode(cms.get(), der, error)) return false;
+    std::vector<uint8_t> before(bytes.begin() + static_cast<long>(contentLength),
+                                bytes.end() - static_cast<long>(kTrailerSize));
+    if (!KeepSignerOrder(before, der)) {
+        error = path + ": cannot keep the order of its signers";
+        return false;
+    }
+    return WriteSigned(path, bytes, contentLength, der, error);
 }
 
 bool WriteCatalog(const std::string& catalogPath, const std::vector<std::string>& files, const SignerFiles& signerFiles,
