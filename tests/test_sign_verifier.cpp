@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/SignVerifier.h"
+#include "platform/CodeSignature.h"
+#include "platform/PinnedFile.h"
+#include "platform/Text.h"
+#include "support/TestPki.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using skvtest::SigningIdentity;
+using skvtest::TestPki;
+
+std::u16string W(const std::string& text) { return platform::Utf8ToUtf16(text); }
+std::string N(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+std::string Dec(uint32_t value) { return std::to_string(value); }
+
+const std::string kContent = "program bytes\n";
+const std::string kMaker = "Zorvik Labs, Inc.";
+
+struct Outcome {
+    uint32_t verdict;
+    uint32_t status;
+    std::string signer;
+};
+
+class SignVerifierTest : public ::testing::Test {
+protected:
+    skvtest::TrustedSystemRoot root;
+    skvtest::LogCapture log;
+    skvtest::TempDir dir;
+    TestPki& pki = TestPki::Get();
+
+    std::string File(const std::string& name, const std::string& content = kContent) {
+        std::string path = (dir.path() / name).string();
+        skvtest::WriteFile(path, content);
+        return path;
+    }
+    std::string SignedFile(const std::string& name, const SigningIdentity& signer) {
+        std::string path = File(name);
+        TestPki::Sign(path, signer);
+        return path;
+    }
+    bool LibraryCheck(const std::vector<std::string>& names) {
+        std::vector<std::u16string> wide;
+        for (const auto& name : names) wide.push_back(W(name));
+        return DigitalSignVerifier::_FileSigMultiCheck(W(dir.str() + "/"), wide, MAKER_SIGNER_NAME);
+    }
+    static Outcome Check(bool extended, const std::string& path, uint32_t embeddedOnly) {
+        SignerBuffer signer = {};
+        uint32_t status = 7;
+        uint32_t verdict = extended ? DigitalSignVerifier::_ZvSigVerifyFileImp2(W(path), signer, status, embeddedOnly)
+                                    : DigitalSignVerifier::_ZvSigVerifyFileImp(W(path), signer, status, embeddedOnly);
+        return {verdict, status, N(signer)};
+    }
+    static std::string Failure(bool extended, const std::string& path, uint32_t result) {
+        return std::string("DigitalSignVerifier::") + (extended ? "_ZvSigVerifyFileImp2()" : "_ZvSigVerifyFileImp()") +
+               " WinVerifyTrust failed (" + path + ") with error " + Dec(result) + ", unable to verify embedded signature";
+    }
+};
+
+TEST_F(SignVerifierTest, TheExtendedVariantIsSelectedWhereBothCatalogFunctionsExist) {
+    EXPECT_TRUE(platform::HasExtendedCatalogFunctions());
+    EXPECT_TRUE(DigitalSignVerifier::UsesExtendedVariant());
+}
+
+// Libraries need exactly the maker's name; programs only have to contain it. Letter case counts in both.
+TEST_F(SignVerifierTest, LibrariesNeedTheExactSignerProgramsOnlyContainIt) {
+    enum Expect { Pass, NotVerified, WrongSigner };
+    struct Case {
+        std::string name;
+        const SigningIdentity* signer;
+        Expect library;
+        Expect program;
+    };
+    const Case cases[] = {
+        {"maker.dll", &pki.Maker(), Pass, Pass},
+        {"europe.dll", &pki.MakerEurope(), WrongSigner, Pass},
+        {"lowercase.dll", &pki.MakerLowerCase(), WrongSigner, WrongSigner},
+        {"no-code-signing.dll", &pki.MakerWithoutCodeSigning(), NotVerified, NotVerified},
+        {"untrusted-root.dll", &pki.MakerUntrusted(), NotVerified, NotVerified},
+        {"unsigned.dll", nullptr, NotVerified, NotVerified},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.signer ? SignedFile(c.name, *c.signer) : File(c.name);
+        EXPECT_EQ(LibraryCheck({c.name}), c.library == Pass);
+        EXPECT_EQ(VerifyProgramSignature(W(path)), c.program == Pass);
+
+        EXPECT_EQ(log.Count("DigitalSignVerifier::_FileSigMultiCheck() Failed to verify file(" + path + ")"),
+                  c.library == NotVerified ? 1u : 0u);
+        if (c.signer) {
+            EXPECT_EQ(log.Count("DigitalSignVerifier::_FileSigMultiCheck() Invalid library(" + path +
+                                "), acquired signer = " + c.signer->name),
+                      c.library == WrongSigner ? 1u : 0u);
+        }
+        EXPECT_EQ(log.Count("Image " + path + " verified."), c.program == Pass ? 1u : 0u);
+        EXPECT_EQ(log.Count("Cannot verify digital signature of program " + path + "."),
+                  c.program == NotVerified ? 1u : 0u);
+        EXPECT_EQ(log.Count("Program " + path + " is not signed by " + kMaker + "."), c.program == WrongSigner ? 1u : 0u);
+    }
+}
+
+// Every way an embedded signature can be broken ends in verdict 0 with the trust result logged.
+TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustResult) {
+    const std::string good = skvtest::ReadFile(SignedFile("good.bin", pki.Maker()));
+    const size_t headerAt = good.size() - 40;
+    const size_t derAt = kContent.size();
+    const std::string der = good.substr(derAt, headerAt - derAt);
+    const std::string trailer = good.substr(headerAt);
+    auto withLength = [&](uint32_t length) {
+        std::string bytes = good;
+        for (int k = 0; k < 4; ++k) bytes[headerAt + 8 + k] = static_cast<char>(length >> (24 - 8 * k));
+        return bytes;
+    };
+    auto withHeaderByte = [&](size_t index, char value) {
+        std::string bytes = good;
+        bytes[headerAt + index] = value;
+        return bytes;
+    };
+    std::string garbled = good;
+    garbled[derAt] = static_cast<char>(garbled[derAt] ^ 0xFF);
+    std::string changedContent = good;
+    changedContent[0] = 'P';
+    const std::string untrusted = skvtest::ReadFile(SignedFile("untrusted.bin", pki.MakerUntrusted()));
+    const std::string noCodeSigning = skvtest::ReadFile(SignedFile("nocode.bin", pki.MakerWithoutCodeSigning()));
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"unsigned", kContent, platform::kTrustNoSignature},
+        {"empty", "", platform::kTrustNoSignature},
+        {"trailer cut short", good.substr(0, good.size() - 1), platform::kTrustNoSignature},
+        {"only the magic", trailer.substr(12), platform::kTrustBadMessage},
+        {"signature cut short", kContent + der.substr(1) + trailer, platform::kTrustBadMessage},
+        {"length one too long", withLength(static_cast<uint32_t>(der.size() + 1)), platform::kTrustBadMessage},
+        {"length one too short", withLength(static_cast<uint32_t>(der.size() - 1)), platform::kTrustBadMessage},
+        {"length beyond the file", withLength(0x00FFFFFF), platform::kTrustBadMessage},
+        {"length zero", withLength(0), platform::kTrustBadMessage},
+        {"id type not 2", withHeaderByte(2, 1), platform::kTrustBadMessage},
+        {"padding not zero", withHeaderByte(6, 1), platform::kTrustBadMessage},
+        {"garbled signature", garbled, platform::kTrustBadMessage},
+        {"signature over other content", "other bytes\n" + der + trailer, platform::kTrustBadDigest},
+        {"content changed after signing", changedContent, platform::kTrustBadDigest},
+        {"untrusted chain", untrusted, platform::kTrustUntrustedRoot},
+        {"no code-signing usage", noCodeSigning, platform::kTrustWrongUsage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = File(c.name, c.bytes);
+        for (bool extended : {false, true}) {
+            Outcome outcome = Check(extended, path, 1);
+            EXPECT_EQ(outcome.verdict, 0u);
+            EXPECT_EQ(outcome.status, 0u);
+            EXPECT_EQ(outcome.signer, "");
+            EXPECT_EQ(log.Count(Failure(extended, path, c.result)), 1u);
+        }
+        EXPECT_FALSE(LibraryCheck({c.name}));
+    }
+}
+
+TEST_F(SignVerifierTest, AFileThatCannotBeOpenedGivesVerdictZeroAndAnEmptySigner) {
+    std::string path = (dir.path() / "missing.dll").string();
+    for (bool extended : {false, true}) {
+        Outcome outcome = Check(extended, path, 0);
+        EXPECT_EQ(outcome.verdict, 0u);
+        EXPECT_EQ(outcome.status, 0u);
+        EXPECT_EQ(outcome.signer, "");
+    }
+    EXPECT_EQ(log.Count("DigitalSignVerifier::_ZvSigVerifyFileImp() Failed to open file(" + path + ")"), 1u);
+    EXPECT_EQ(log.Count("DigitalSignVerifier::_ZvSigVerifyFileImp() Failed to open file(" + path + ") 2"), 1u);
+}
+
+TEST_F(SignVerifierTest, EveryListedFileIsCheckedAndLoggedEvenAfterAFailure) {
+    File("first.dll");
+    std::string second = SignedFile("second.dll", pki.MakerEurope());
+    std::string first = (dir.path() / "first.dll").string();
+    EXPECT_FALSE(LibraryCheck({"first.dll", "second.dll"}));
+    EXPECT_EQ(log.Count("DigitalSignVerifier::_FileSigMultiCheck() Failed to verify file(" + first + ")"), 1u);
+    EXPECT_EQ(log.Count("DigitalSignVerifier::_FileSigMultiCheck() Invalid library(" + second +
+                        "), acquired signer = Zorvik Labs, Inc. Europe"),
+              1u);
+
+    SignedFile("third.dll", pki.Maker());
+    skvtest::LogCapture own;
+    std::vector<platform::PinnedFile> verified;
+    EXPECT_FALSE(DigitalSignVerifier::_FileSigMultiCheck(W(dir.str() + "/"), {u"first.dll", u"third.dll"},
+                                                         MAKER_SIGNER_NAME, &verified));
+    EXPECT_TRUE(verified.empty()) << "nothing of a failed check may be handed on";
+    EXPECT_EQ(own.Count("DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (0)"), 1u);
+
+    EXPECT_TRUE(DigitalSignVerifier::_FileSigMultiCheck(W(dir.str()), {}, MAKER_SIGNER_NAME));
+}
+
+TEST_F(SignVerifierTest, AnEmptyFolderStandsForTheLaunchersOwnFolder) {
+    std::string ownFolder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    EXPECT_FALSE(DigitalSignVerifier::_FileSigMultiCheck(u"", {u"no-such-library.dll"}, MAKER_SIGNER_NAME));
+    EXPECT_TRUE(log.Has("DigitalSignVerifier::_FileSigMultiCheck() Failed to verify file(" + ownFolder +
+                        "/no-such-library.dll)"));
+}
+
+// The extended variant tries the secondary signatures after a failed primary one; the name it
+// reports is that of the signature that verified.
+TEST_F(SignVerifierTest, SecondarySignaturesCountOnlyInTheExtendedVariant) {
+    struct Case {
+        std::string name;
+        const SigningIdentity* primary;
+        const SigningIdentity* secondary;
+        uint32_t primaryResult;
+        uint32_t secondaryResult;  // 0 and no line when the secondary one is not tried
+        bool secondaryTried;
+        const char* extendedSigner;  // null: verdict 0
+        bool library;
+    };
+    const Case cases[] = {
+        {"untrusted-then-maker.dll", &pki.MakerUntrusted(), &pki.Maker(), platform::kTrustUntrustedRoot, 0, true,
+         "Zorvik Labs, Inc.", true},
+        {"untrusted-then-europe.dll", &pki.MakerUntrusted(), &pki.MakerEurope(), platform::kTrustUntrustedRoot, 0, true,
+         "Zorvik Labs, Inc. Europe", false},
+        {"maker-then-europe.dll", &pki.Maker(), &pki.MakerEurope(), 0, 0, false, "Zorvik Labs, Inc.", true},
+        {"untrusted-then-no-code-signing.dll", &pki.MakerUntrusted(), &pki.MakerWithoutCodeSigning(),
+         platform::kTrustUntrustedRoot, platform::kTrustWrongUsage, true, nullptr, false},
+    };
+    const std::string trace = "DigitalSignVerifier::_ZvSigVerifyFileImp2() ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = SignedFile(c.name, *c.primary);
+        TestPki::AddSigner(path, *c.secondary);
+
+        skvtest::LogCapture own;
+        Outcome extended = Check(true, path, 1);
+        EXPECT_EQ(extended.verdict, c.extendedSigner ? 1u : 0u);
+        EXPECT_EQ(extended.signer, c.extendedSigner ? c.extendedSigner : "");
+        std::vector<std::string> expected = {trace + "Verifying primary signature... (" + Dec(c.primaryResult) + ")"};
+        if (c.secondaryTried)
+            expected.push_back(trace + "Verifying secondary signature[1]... (" + Dec(c.secondaryResult) + ")");
+        if (!c.extendedSigner) expected.push_back(Failure(true, path, c.secondaryResult));
+        std::vector<std::string> messages;
+        for (const auto& line : own.Lines()) messages.push_back(skvtest::LogCapture::Message(line));
+        EXPECT_EQ(messages, expected);
+
+        Outcome basic = Check(false, path, 1);
+        EXPECT_EQ(basic.verdict, c.primaryResult == 0 ? 1u : 0u);
+        EXPECT_EQ(LibraryCheck({c.name}), c.library);
+
+        // The unverified first signer is what _GetFileSigner reads, whatever verified.
+        SignerBuffer first = {};
+        ASSERT_TRUE(DigitalSignVerifier::_GetFileSigner(W(path), first));
+        EXPECT_EQ(N(first), c.primary->name);
+    }
+}
+
+TEST_F(SignVerifierTest, ATrustedCatalogVouchesForProgramsButNeverForLibraries) {
+    std::string program = File("scanner.bin");
+    std::string other = File("other.bin", "something else\n");
+    std::string catalog = root.CatalogsFolder() + "/skyvane.cat";
+
+    auto tampered = [&] {
+        TestPki::WriteCatalog(catalog, {other}, pki.Maker());
+        // Put the program's hash where the other file's stood: the catalog's signature no longer holds.
+        std::string bytes = skvtest::ReadFile(catalog);
+        auto hex = [](const std::string& path) {
+            std::string line = skvtest::ReadFile(path);
+            unsigned char digest[32];
+            unsigned int length = 0;
+            EVP_Digest(line.data(), line.size(), digest, &length, EVP_sha256(), nullptr);
+            static const char kHex[] = "0123456789abcdef";
+            std::string text;
+            for (unsigned char b : digest) text += {kHex[b >> 4], kHex[b & 15]};
+            return text;
+        };
+        size_t at = bytes.find(hex(other));
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 64, hex(program));
+        skvtest::WriteFile(catalog, bytes);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> write;
+        const char* signer;  // null: no catalog counts
+    };
+    const Case cases[] = {
+        {"maker", [&] { TestPki::WriteCatalog(catalog, {other, program}, pki.Maker()); }, "Zorvik Labs, Inc."},
+        {"europe", [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerEurope()); }, "Zorvik Labs, Inc. Europe"},
+        {"not listing the program", [&] { TestPki::WriteCatalog(catalog, {other}, pki.Maker()); }, nullptr},
+        {"forged: untrusted root", [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerUntrusted()); }, nullptr},
+        {"no code-signing usage", [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerWithoutCodeSigning()); },
+         nullptr},
+        {"tampered after signing", tampered, nullptr},
+        {"unsigned listing",
+         [&] {
+             TestPki::WriteCatalog(catalog, {program}, pki.Maker());
+             std::string listing = skvtest::ReadFile(catalog);
+             size_t at = listing.find("  scanner.bin\n");
+             skvtest::WriteFile(catalog, listing.substr(at - 64, 64 + 14));
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(catalog);
+        c.write();
+        skvtest::LogCapture own;
+        for (bool extended : {false, true}) {
+            Outcome outcome = Check(extended, program, 0);
+            EXPECT_EQ(outcome.verdict, c.signer ? 1u : 0u);
+            EXPECT_EQ(outcome.status, c.signer ? 1u : 0u);
+            EXPECT_EQ(outcome.signer, c.signer ? c.signer : "");
+        }
+        EXPECT_EQ(VerifyProgramSignature(W(program)), c.signer != nullptr);
+        EXPECT_EQ(own.Count("DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminEnumCatalogFromHash failed (" +
+                            program + ") with error 1168"),
+                  c.signer ? 0u : 3u);
+        EXPECT_FALSE(LibraryCheck({"scanner.bin"}));
+    }
+}
+
+TEST_F(SignVerifierTest, ALongSignerNameArrivesCutTo259Characters) {
+    std::string name = kMaker + " " + std::string(300, 'x');
+    std::string path = SignedFile("long.dll", pki.Issue(name));
+    for (bool extended : {false, true}) {
+        Outcome outcome = Check(extended, path, 1);
+        EXPECT_EQ(outcome.verdict, 1u);
+        EXPECT_EQ(outcome.signer, name.substr(0, 259));
+    }
+    EXPECT_TRUE(VerifyProgramSignature(W(path)));
+}
+
+TEST_F(SignVerifierTest, GetFileSignerLeavesTheBufferAloneWithoutASignature) {
+    SignerBuffer signer = {u'k', u'e', u'p', u't'};
+    EXPECT_FALSE(DigitalSignVerifier::_GetFileSigner(W(File("plain.bin")), signer));
+    EXPECT_EQ(N(signer), "kept");
+    EXPECT_TRUE(DigitalSignVerifier::_GetFileSigner(W(SignedFile("signed.bin", pki.MakerLowerCase())), signer));
+    EXPECT_EQ(N(signer), "zorvik labs, inc.");
+}
+
+// What is run is what was checked: replacing the path after the check changes nothing.
+TEST_F(SignVerifierTest, AVerifiedProgramRunsTheCheckedFileEvenWhenThePathIsReplaced) {
+    std::string program = (dir.path() / "scanner").string();
+    std::filesystem::copy_file("/bin/true", program);
+    TestPki::Sign(program, pki.Maker());
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+    platform::PinnedFile verified;
+    ASSERT_TRUE(VerifyProgramSignature(W(program), &verified));
+    std::string impostor = (dir.path() / "impostor").string();
+    std::filesystem::copy_file("/bin/false", impostor);
+    std::filesystem::rename(impostor, program);
+
+    uint32_t pid = 0;
+    ASSERT_TRUE(platform::StartPinnedProgram(verified, {}, pid));
+    int status = 0;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the replaced file ran";
+
+    platform::PinnedFile refused;
+    EXPECT_FALSE(VerifyProgramSignature(W(program), &refused));
+    EXPECT_FALSE(refused.IsOpen());
+}
+
+}  // namespace
