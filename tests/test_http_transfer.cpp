@@ -182,7 +182,7 @@ TEST_F(HttpTransferTest, NetworkTestPassesOnlyOnA200OkStatusLine) {
         auto downloader = MakeDownloader(server.Url("/"), c.file);
         EXPECT_EQ(downloader->TestConnection(), c.result);
         EXPECT_EQ(static_cast<size_t>(server.requests() - before), c.requests);
-        EXPECT_EQ(sleeps_.waits, c.result ? std::vector<uint32_t>{} : std::vector<uint32_t>{5000, 5000});
+        EXPECT_EQ(sleeps_.waits, (c.result ? std::vector<uint32_t>{} : std::vector<uint32_t>{5000, 5000}));
         EXPECT_EQ(Download(*downloader, server.Url(std::string("/") + c.file), "got"), 0u);
         EXPECT_EQ(ReadFile(At("got")), c.result ? kVersionBody : "moved\n");
     }
@@ -313,6 +313,7 @@ TEST_F(HttpTransferTest, BadServerIsAFailedTransferThatKeepsWhatArrived) {
     };
     LocalHttpsServer good(ProductRoutes);
     auto downloader = MakeDownloader(good.Url("/"), "ver.xml");
+    ASSERT_EQ(downloader->TestConnection(), 1u);
     ASSERT_EQ(Download(*downloader, good.Url("/ver.xml"), "good.xml"), 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

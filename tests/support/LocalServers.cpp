@@ -128,7 +128,8 @@ LocalHttpsServer::LocalHttpsServer(const Setup& routes) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     Require(port_ > 0, "HTTPS server port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
+    // stop() is lost on a server that has not started running yet.
+    while (!server_->is_running()) std::this_thread::yield();
 }
 
 LocalHttpsServer::~LocalHttpsServer() {
