@@ -1,0 +1,87 @@
+// Files and folders, in the shape of the Windows file calls. Every call that fails sets the last error
+// (Windows numbers) and returns false, an invalid handle or kInvalidFileAttributes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using FileHandle = int;
+inline constexpr FileHandle kInvalidFileHandle = -1;
+
+// File attributes, as FindFirstFileW and GetFileAttributesW report them.
+inline constexpr uint32_t kFileAttributeReadOnly = 0x01;
+inline constexpr uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr uint32_t kFileAttributeNormal = 0x80;
+inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
+
+// Access rights for CreateFileForRead.
+inline constexpr uint32_t kGenericRead = 0x80000000;
+inline constexpr uint32_t kFileWriteAttributes = 0x00000100;
+
+// Share modes.
+inline constexpr uint32_t kFileShareRead = 0x1;
+inline constexpr uint32_t kFileShareWrite = 0x2;
+inline constexpr uint32_t kFileShareDelete = 0x4;
+
+// The security a folder is created with, built from an access list in SDDL.
+struct FolderSecurity {
+    uint32_t mode = 0;  // the folder's permission bits here
+};
+
+// ConvertStringSecurityDescriptorToSecurityDescriptorW (revision 1) for a folder. False (last error 87)
+// when the text is not a DACL this layer understands.
+bool ConvertSddlToFolderSecurity(std::u16string_view sddl, FolderSecurity& security);
+
+// CreateDirectoryW: null security gives the default one. Last error 183 when something of that name
+// exists; 3 for an empty path; 161 for a network path (two leading separators) or a path beginning with
+// a backslash, which have no meaning here.
+bool CreateDirectory(const std::u16string& path, const FolderSecurity* security);
+// RemoveDirectoryW: the folder must be empty.
+bool RemoveDirectory(const std::u16string& path);
+// DeleteFileW.
+bool DeleteFile(const std::u16string& path);
+
+uint32_t GetFileAttributes(const std::u16string& path);
+// Only the read-only attribute has an effect here.
+bool SetFileAttributes(const std::u16string& path, uint32_t attributes);
+
+// CopyFileW with failIfExists clear: replaces the target whole or not at all.
+bool CopyFile(const std::u16string& source, const std::u16string& target);
+
+// CreateFileW on an existing file for reading. desiredAccess: kGenericRead, optionally with
+// kFileWriteAttributes. The share mode and flags have no effect here.
+FileHandle CreateFileForRead(const std::u16string& path, uint32_t desiredAccess, uint32_t shareMode,
+                             uint32_t flagsAndAttributes);
+// SetFileTime with 0xFFFFFFFF'FFFFFFFF for the last-access and last-write times: operations through this
+// handle leave the time stamps alone. Needs a handle opened with kFileWriteAttributes.
+bool SuspendTimeUpdates(FileHandle file);
+bool ReadFile(FileHandle file, void* buffer, uint32_t size, uint32_t& bytesRead);
+bool GetFileSize(FileHandle file, uint64_t& size);
+void CloseHandle(FileHandle file);
+
+struct FolderEntry {
+    std::u16string name;
+    uint32_t attributes = 0;
+};
+
+// FindFirstFileW(folder + "\*"), FindNextFileW, FindClose. "." and ".." are listed too.
+class FolderListing {
+public:
+    FolderListing() = default;
+    ~FolderListing() { Close(); }
+    FolderListing(const FolderListing&) = delete;
+    FolderListing& operator=(const FolderListing&) = delete;
+
+    bool Open(const std::u16string& folder);
+    // False at the end (last error 18) or on a failure.
+    bool Next(FolderEntry& entry);
+    void Close();
+
+private:
+    void* dir_ = nullptr;
+};
+
+}  // namespace platform

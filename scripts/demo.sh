@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the launcher and runs "SKVLauncher SilentUpdate" in a demo deployment under ./demo:
+#   demo/root    the system root (registry hive, trust anchors, runtime folder)
+#   demo/deploy  the launcher's folder and current directory
+# The log lands beside the deployment folder, as it does in a real installation.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+
+demo=$top/demo
+rm -rf "$demo"
+mkdir -p "$demo/root/run" "$demo/deploy"
+export SKYVANE_SYSTEM_ROOT=$demo/root
+export XDG_RUNTIME_DIR=$demo/root/run
+export XDG_DATA_HOME=$demo/root/data
+
+cp build/bin/SKVLauncher "$demo/deploy/"
+# Every level of the launcher's own lines, so the demo shows the whole run.
+cat >"$demo/root/etc-registry.tmp" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\ZorvikLabs\Skyvane]
+"DebugLevel"=dword:22000fff
+REG
+mkdir -p "$demo/root/etc/skyvane"
+mv "$demo/root/etc-registry.tmp" "$demo/root/etc/skyvane/registry.reg"
+
+echo "== running: (cd $demo/deploy && ./SKVLauncher SilentUpdate)"
+set +e
+(cd "$demo/deploy" && ./SKVLauncher SilentUpdate)
+code=$?
+set -e
+log=$demo/SKVLauncher.log
+echo "== exit code: $code"
+echo "== log: $log"
+cat "$log"
+echo "== what the run did:"
+grep -oE '\] [^[]*(Test connection successful\.|No internet connection:|An instance is already running\.|Launching Skyvane \.\.\.)' "$log" \
+    | sed 's/^\] /   /' || true
+exit "$code"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the tests and the demo need (only those still missing).
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config git
+    libexpat1-dev libjsoncpp-dev libssl-dev openssl
+    libcurl4 libcurl4-openssl-dev
+    libproxy-dev libproxy1-plugin-webkit libcpp-httplib-dev
+    libgtk-3-dev xvfb xdotool
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
+    tinyproxy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+run_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+echo "Installing: ${missing[*]}"
+run_root apt-get update -qq
+run_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,309 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/FileUtility.h"
+#include "common/Logger.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/Text.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using skvtest::ReadFile;
+using skvtest::WriteFile;
+
+// A real folder tree in a fresh temporary folder, and the log lines written while the test runs.
+class FileUtilityTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(tree_); }
+
+    // The line with this level mark and message.
+    bool Logged(char mark, const std::string& message) const {
+        for (const std::string& line : log_->Lines()) {
+            if (line.find(std::string("[") + mark + "] ") != std::string::npos &&
+                skvtest::LogCapture::Message(line) == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static std::u16string W(const fs::path& path) { return platform::Utf8ToUtf16(path.string()); }
+    static unsigned Mode(const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0xFFFFu;
+    }
+
+    skvtest::TempDir dir_;
+    const fs::path root_ = dir_.path();
+    const fs::path tree_ = root_ / "tree";
+    std::unique_ptr<skvtest::LogCapture> log_ = std::make_unique<skvtest::LogCapture>();
+};
+
+// ---- CreateDirectoryRecursiveW ----
+
+TEST_F(FileUtilityTest, CreatesEveryMissingFolderAndAcceptsExistingOnes) {
+    const fs::path deep = tree_ / "A" / "B" / "C";
+    for (const std::u16string& path : {W(deep), W(deep), W(tree_ / "T" / "U") + u"/"}) {
+        platform::SetLastError(0);
+        EXPECT_TRUE(CreateDirectoryRecursiveW(path, 0, 0)) << platform::Utf16ToUtf8(path);
+    }
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(fs::is_directory(tree_ / "T" / "U"));
+    EXPECT_EQ(log_->Text().find("CreateDirectoryW("), std::string::npos) << log_->Text();
+}
+
+TEST_F(FileUtilityTest, StopsAtTheFirstFailureUnlessToldToContinue) {
+    WriteFile(tree_ / "file", "x");
+    const fs::path blocked = tree_ / "file" / "sub";
+    EXPECT_FALSE(CreateDirectoryRecursiveW(W(blocked / "deeper"), 0, 0));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrPathNotFound);
+    EXPECT_TRUE(Logged('W', "CreateDirectoryW(" + blocked.string() + ") error=3")) << log_->Text();
+    EXPECT_EQ(log_->Lines().size(), 1u) << "went on after the first failure";
+
+    EXPECT_TRUE(CreateDirectoryRecursiveW(W(blocked / "deeper"), 1, 0));
+    EXPECT_TRUE(Logged('W', "CreateDirectoryW(" + (blocked / "deeper").string() + ") error=3"));
+}
+
+TEST_F(FileUtilityTest, NetworkPathFailsAtItsEmptyFirstPart) {
+    // Here "//x" would name the local "/x": no part of such a path may be created.
+    const std::string share = "skv-no-such-server-" + std::to_string(::getpid());
+    for (const std::string& path : {"//" + share + "/share/dir", "\\\\" + share + "\\share\\dir"}) {
+        EXPECT_FALSE(CreateDirectoryRecursiveW(platform::Utf8ToUtf16(path), 0, 0)) << path;
+        EXPECT_TRUE(CreateDirectoryRecursiveW(platform::Utf8ToUtf16(path), 1, 0)) << path;
+    }
+    EXPECT_TRUE(Logged('W', "CreateDirectoryW() error=3")) << log_->Text();
+    EXPECT_TRUE(Logged('W', "CreateDirectoryW(//" + share + ") error=161")) << log_->Text();
+    EXPECT_FALSE(fs::exists("/" + share));
+    EXPECT_FALSE(fs::exists("\\")) << "a folder named after a backslash in the current folder";
+}
+
+TEST_F(FileUtilityTest, SecureFoldersGetExactModeWhateverTheUmaskAndExistingOnesKeepTheirs) {
+    fs::create_directory(tree_ / "old");
+    ::chmod((tree_ / "old").c_str(), 0700);
+    mode_t saved = ::umask(077);
+    bool secured = CreateDirectoryRecursiveW(W(tree_ / "old" / "new" / "newer"), 0, 1);
+    bool plain = CreateDirectoryRecursiveW(W(tree_ / "plain"), 0, 0);
+    ::umask(saved);
+    ASSERT_TRUE(secured);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(Mode(tree_ / "old"), 0700u);
+    EXPECT_EQ(Mode(tree_ / "old" / "new"), 0755u);
+    EXPECT_EQ(Mode(tree_ / "old" / "new" / "newer"), 0755u);
+    EXPECT_EQ(Mode(tree_ / "plain"), 0700u) << "default security follows the umask";
+}
+
+TEST(FolderSecurity, AccessListBecomesOwnerFullAndOthersReadAndEnter) {
+    platform::FolderSecurity security;
+    ASSERT_TRUE(platform::ConvertSddlToFolderSecurity(
+        u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GR;;;AU)(A;OICI;GA;;;BA)", security));
+    EXPECT_EQ(security.mode, 0755u);
+    ASSERT_TRUE(platform::ConvertSddlToFolderSecurity(u"D:P(A;;GA;;;BA)", security));
+    EXPECT_EQ(security.mode, 0700u);
+
+    for (const char16_t* bad : {u"", u"O:BA", u"D:(A;;GR;;;AU", u"D:(A;;ZZ;;;AU)", u"D:(X;;GR;;;AU)",
+                                u"D:(A;;GR;;AU)", u"D:(A;;GR;;;)", u"D:x(A;;GR;;;AU)"}) {
+        platform::SetLastError(0);
+        EXPECT_FALSE(platform::ConvertSddlToFolderSecurity(bad, security)) << platform::Utf16ToUtf8(bad);
+        EXPECT_EQ(platform::GetLastError(), platform::kErrInvalidParameter);
+    }
+}
+
+// ---- RemoveDirectoryRecursiveW ----
+
+TEST_F(FileUtilityTest, RemovesReadOnlyEntriesAndHonoursKeepTop) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directory(outside);
+    WriteFile(outside / "precious", "keep me");
+    for (uint32_t keepTop : {1u, 0u}) {
+        const fs::path top = tree_ / "top";
+        fs::create_directories(top / "locked" / "inner");
+        WriteFile(top / "readonly.txt", "r");
+        WriteFile(top / "locked" / "inner" / "f", "f");
+        ::chmod((top / "readonly.txt").c_str(), 0444);
+        ::chmod((top / "locked").c_str(), 0555);
+        fs::create_directory_symlink(outside, top / "link");
+
+        ASSERT_TRUE(RemoveDirectoryRecursiveW(W(top), keepTop)) << "keepTop " << keepTop;
+        EXPECT_EQ(fs::exists(top), keepTop != 0);
+        if (keepTop) {
+            EXPECT_TRUE(fs::is_empty(top));
+        }
+    }
+    EXPECT_EQ(ReadFile(outside / "precious"), "keep me") << "a link was followed";
+
+    platform::SetLastError(0);
+    EXPECT_FALSE(RemoveDirectoryRecursiveW(W(tree_ / "missing"), 0));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrFileNotFound);
+}
+
+// ---- CopyDirectoryRecursiveW ----
+
+TEST_F(FileUtilityTest, CopiesTheTreeOverwritingFiles) {
+    const fs::path source = tree_ / "src";
+    const fs::path target = tree_ / "dst";
+    fs::create_directories(source / "sub" / "deep");
+    fs::create_directory(target);
+    WriteFile(source / "top.txt", "new top");
+    WriteFile(source / "sub" / "a.bin", std::string("\0\1\2", 3));
+    WriteFile(source / "sub" / "deep" / "b.txt", "deep");
+    WriteFile(target / "top.txt", "old top that is longer");
+
+    ASSERT_TRUE(CopyDirectoryRecursiveW(W(source), W(target)));
+    EXPECT_EQ(ReadFile(target / "top.txt"), "new top");
+    EXPECT_EQ(ReadFile(target / "sub" / "a.bin"), std::string("\0\1\2", 3));
+    EXPECT_EQ(ReadFile(target / "sub" / "deep" / "b.txt"), "deep");
+    size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it)
+        ++entries;
+    EXPECT_EQ(entries, 5u) << "stray temporary files";
+}
+
+TEST_F(FileUtilityTest, CopyFailsOnAnExistingSubfolderOrReadOnlyFile) {
+    const fs::path source = tree_ / "src";
+    const fs::path target = tree_ / "dst";
+    fs::create_directories(source / "sub");
+    fs::create_directories(target / "sub");
+    EXPECT_FALSE(CopyDirectoryRecursiveW(W(source), W(target)));
+    EXPECT_TRUE(Logged('-', "CreateDirectoryRecursiveW(" + (target / "sub").string() + ") failed"))
+        << log_->Text();
+
+    fs::remove(source / "sub");
+    WriteFile(source / "f", "new");
+    WriteFile(target / "f", "old");
+    ::chmod((target / "f").c_str(), 0444);
+    EXPECT_FALSE(CopyDirectoryRecursiveW(W(source), W(target)));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrAccessDenied);
+    EXPECT_EQ(ReadFile(target / "f"), "old");
+    EXPECT_TRUE(Logged('-', "CopyFile(" + (target / "f").string() + ") failed")) << log_->Text();
+
+    // Both lines belong to the shared utilities' category, which the default setting leaves out.
+    log_.reset();
+    log_ = std::make_unique<skvtest::LogCapture>(LOG_DEFAULT_FLAGS);
+    EXPECT_FALSE(CopyDirectoryRecursiveW(W(source), W(target)));
+    EXPECT_TRUE(log_->Lines().empty()) << log_->Text();
+}
+
+TEST_F(FileUtilityTest, CopyFromMissingSourceSucceedsAndCopiesNothing) {
+    fs::create_directory(tree_ / "dst");
+    EXPECT_TRUE(CopyDirectoryRecursiveW(W(tree_ / "missing"), W(tree_ / "dst")));
+    EXPECT_TRUE(fs::is_empty(tree_ / "dst"));
+}
+
+// ---- OpenForReadKeepTimes ----
+
+struct Times {
+    struct timespec access, modify;
+};
+
+Times TimesOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return {info.st_atim, info.st_mtim};
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void SetOldTimes(const fs::path& path) {
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001, so any read would move atime
+    ::utimensat(AT_FDCWD, path.c_str(), old, 0);
+}
+
+std::string ReadAll(FileHandle file) {
+    std::string text;
+    char buffer[7];
+    uint32_t got = 0;
+    while (platform::ReadFile(file, buffer, sizeof buffer, got) && got > 0) text.append(buffer, got);
+    return text;
+}
+
+TEST_F(FileUtilityTest, OpenForReadKeepsTheTimeStamps) {
+    const fs::path file = tree_ / "data.bin";
+    WriteFile(file, "payload of the file");
+
+    // Without the guard a read moves the access time, or this file system never records it.
+    SetOldTimes(file);
+    ReadFile(file);
+    if (SameTime(TimesOf(file).access, timespec{1000000000, 0}))
+        GTEST_SKIP() << "access times are not kept here";
+
+    SetOldTimes(file);
+    const Times before = TimesOf(file);
+    FileHandle handle =
+        OpenForReadKeepTimes(W(file), platform::kFileShareRead, platform::kFileAttributeNormal);
+    ASSERT_NE(handle, INVALID_FILE_HANDLE);
+    EXPECT_EQ(ReadAll(handle), "payload of the file");
+    platform::CloseHandle(handle);
+    const Times after = TimesOf(file);
+    EXPECT_TRUE(SameTime(before.access, after.access));
+    EXPECT_TRUE(SameTime(before.modify, after.modify));
+
+    platform::SetLastError(0);
+    EXPECT_EQ(OpenForReadKeepTimes(W(tree_ / "missing"), 0, 0), INVALID_FILE_HANDLE);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrFileNotFound);
+}
+
+// A reader who may not change the file's times still reads it. As root (who may change any file's times)
+// the reader is a child process that drops to an unprivileged user.
+TEST_F(FileUtilityTest, OpenForReadFallsBackWhenTimesCannotBeKept) {
+    fs::path file = tree_ / "owned-by-root";
+    if (::geteuid() != 0) {
+        file = "/etc/passwd";
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0 || info.st_uid == ::geteuid()) GTEST_SKIP() << "no foreign file";
+    } else {
+        WriteFile(file, "root's text");
+        ::chmod(root_.c_str(), 0755);
+        ::chmod(tree_.c_str(), 0755);
+        ::chmod(file.c_str(), 0644);
+    }
+    const std::string expected = ReadFile(file);
+    ASSERT_FALSE(expected.empty());
+
+    auto readAsReader = [&]() -> int {
+        if (::geteuid() == 0) {
+            const uid_t nobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0) {
+                return 10;
+            }
+        }
+        const std::u16string path = platform::Utf8ToUtf16(file.string());
+        FileHandle guarded =
+            platform::CreateFileForRead(path, platform::kGenericRead | platform::kFileWriteAttributes, 0, 0);
+        if (guarded != platform::kInvalidFileHandle) return 11;  // the first attempt must fail here
+        FileHandle handle = OpenForReadKeepTimes(path, platform::kFileShareRead, 0);
+        if (handle == INVALID_FILE_HANDLE) return 12;
+        bool same = ReadAll(handle) == expected;
+        platform::CloseHandle(handle);
+        return same ? 0 : 13;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(readAsReader(), 0);
+        return;
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(readAsReader());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 cannot drop privileges, 11 guarded open worked, 12 no handle, 13 content";
+}
+
+}  // namespace

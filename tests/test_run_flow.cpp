@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "Downloader/DownUI.h"
+#include "Downloader/Downloader.h"
+#include "Quenta.client.common/DLStringReader.h"
+#include "common/GetGUIDInternal.h"
+#include "platform/NamedMutex.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+#include "support/TestSupport.h"
+
+using skvtest::LogCapture;
+
+namespace {
+
+// The dialog as the run sees it: posted messages are recorded, the cancel flag is set on demand.
+class FakeDialog : public IProgressDialog {
+public:
+    void PostToWindow(uint32_t message, uintptr_t wParam, intptr_t) override {
+        std::lock_guard<std::mutex> guard(postedMutex);
+        posted.emplace_back(message, wParam);
+        ++postCount;
+        if (cancelAtPercent >= 0 && wParam == static_cast<uintptr_t>(cancelAtPercent)) {
+            CLockEvent::Guard lock(dialogLock);
+            cancel = true;
+        }
+    }
+    CLockEvent& DialogLock() override { return dialogLock; }
+    bool CancelFlag() const override { return cancel; }
+
+    std::mutex postedMutex;
+    std::vector<std::pair<uint32_t, uintptr_t>> posted;
+    std::atomic<int> postCount{0};
+    CLockEvent dialogLock;
+    bool cancel = false;
+    int cancelAtPercent = -1;
+};
+
+std::string InstanceMutexName() {
+    char guid[MACHINE_GUID_BUFFER];
+    GetMachineGUID(guid);
+    return std::string(guid) + "_skvlauncher";
+}
+
+TEST(ModeChoice, SilentUpdateAnywhereCaseSensitive) {
+    const std::pair<std::u16string, bool> cases[] = {
+        {u"SilentUpdate", true},         {u"/SilentUpdate", true}, {u"-SilentUpdate", true},
+        {u"xSilentUpdatey", true},       {u"a b SilentUpdate", true}, {u"silentupdate", false},
+        {u"Silent Update", false},       {u"", false},
+    };
+    for (const auto& [line, silent] : cases)
+        EXPECT_EQ(IsSilentCommandLine(line), silent) << platform::Utf16ToUtf8(line);
+}
+
+TEST(CallbackSink, MapsStagesToPercentages) {
+    struct Case {
+        uint32_t stage;
+        double fraction;
+        uint32_t percent;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {5, 0, 5, nullptr},       {8, 0.7, 8, nullptr},    {10, 0, 10, nullptr},
+        {10, 0.5, 22, nullptr},   {10, 1.5, 35, "CallbackSink():unexpected local-progress 1.500000"},
+        {38, 0, 38, nullptr},     {45, 0, 45, nullptr},    {48, 0, 48, nullptr},
+        {50, 0.999, 64, nullptr}, {65, 0, 65, nullptr},    {67, 0.999, 91, nullptr},
+        {92, 0, 92, nullptr},     {95, 0, 95, nullptr},    {100, 0, 100, nullptr},
+        {10, -0.2, 5, nullptr},   {0, 0, 0, "CallbackSink():unexpected stage=0"},
+        {7, 0, 0, "CallbackSink():unexpected stage=7"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        Downloader downloader;
+        FakeDialog dialog;
+        downloader.dialog = &dialog;
+        EXPECT_EQ(CallbackSink(c.stage, c.fraction, &downloader), 0u);
+        ASSERT_EQ(dialog.posted.size(), 1u);
+        EXPECT_EQ(dialog.posted[0].first, WM_DL_PROGRESS);
+        EXPECT_EQ(dialog.posted[0].second, c.percent) << "stage " << c.stage << " fraction " << c.fraction;
+        EXPECT_EQ(downloader.maxPercent, c.percent);
+        EXPECT_EQ(log.Lines().size(), c.warning ? 1u : 0u);
+        if (c.warning) {
+            EXPECT_TRUE(log.Has(c.warning));
+        }
+    }
+}
+
+TEST(CallbackSink, WithoutADialogNeverCancelsButStillWarns) {
+    LogCapture log;
+    Downloader downloader;
+    EXPECT_EQ(CallbackSink(10, 2.0, &downloader), 0u);
+    EXPECT_EQ(CallbackSink(0, 0, &downloader), 0u);
+    EXPECT_EQ(downloader.maxPercent, 0u);
+    EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+TEST(CallbackSink, MaxPercentOnlyGrows) {
+    Downloader downloader;
+    FakeDialog dialog;
+    downloader.dialog = &dialog;
+    CallbackSink(50, 0.5, &downloader);
+    CallbackSink(0, 0, &downloader);
+    CallbackSink(8, 0, &downloader);
+    EXPECT_EQ(downloader.maxPercent, 57u);
+}
+
+TEST(CallbackSink, ReadsTheCancelFlagUnderTheDialogsLock) {
+    Downloader downloader;
+    FakeDialog dialog;
+    downloader.dialog = &dialog;
+    std::atomic<uint32_t> answer{0};
+    std::thread worker;
+    {
+        // The user-interface thread holds the lock while its cancel question is open.
+        CLockEvent::Guard question(dialog.DialogLock());
+        worker = std::thread([&] { answer = CallbackSink(48, 0, &downloader); });
+        while (dialog.postCount.load() == 0) std::this_thread::yield();
+        dialog.cancel = true;  // the user answered Yes
+    }
+    worker.join();
+    EXPECT_EQ(answer.load(), LR_CANCELLED);
+    EXPECT_EQ(downloader.cancelled, 1u);
+}
+
+TEST(ErrorLocation, RecordsTheFirstFailureOnly) {
+    struct Case {
+        uint32_t maxPercent, location, value, expected;
+    };
+    const Case cases[] = {
+        {95, 1072, 0, 1133107295u},
+        {100, 1068, 5, 1133106800u},
+        {0, 340, 2, 1133034000u},
+        {37, 21035, 9, 1133103537u},  // the location is reduced modulo 10000
+    };
+    for (const auto& c : cases) {
+        Downloader downloader;
+        downloader.maxPercent = c.maxPercent;
+        downloader.SetErrorLocation(c.location, c.value);
+        EXPECT_EQ(downloader.errorLocation, c.expected);
+        EXPECT_EQ(downloader.errorValue, c.value);
+        downloader.maxPercent = 12;
+        downloader.SetErrorLocation(1068, 77);
+        EXPECT_EQ(downloader.errorLocation, c.expected);
+        EXPECT_EQ(downloader.errorValue, c.value);
+    }
+}
+
+TEST(StageText, OnlyTheTableSPercentagesHaveText) {
+    using namespace Quenta::client;
+    const std::pair<uint32_t, uint32_t> withText[] = {{0, L10N_STAGE_STARTUP},       {5, L10N_STAGE_CHECK_NETWORK},
+                                                      {8, L10N_STAGE_CHECK_PKG},     {10, L10N_STAGE_DOWNLOAD_PKG},
+                                                      {38, L10N_STAGE_APPLY_NEW_PKG}, {48, L10N_STAGE_CHECK_TDW},
+                                                      {50, L10N_STAGE_DOWNLOAD_TDW}, {95, L10N_STAGE_CHECK_INTEGRITY}};
+    for (const auto& [percent, key] : withText) {
+        const std::u16string* text = GetStageText(percent);
+        ASSERT_NE(text, nullptr) << percent;
+        EXPECT_EQ(*text, *DLStringReader::GetInstance().GetString(key));
+    }
+    EXPECT_EQ(*GetStageText(5), u"Checking network connection...");
+    for (uint32_t percent : {1u, 11u, 45u, 65u, 67u, 92u, 100u}) EXPECT_EQ(GetStageText(percent), nullptr);
+}
+
+class RunFlow : public testing::Test {
+protected:
+    skvtest::ScopedSystemRoot root;
+    LogCapture log{0x20000FFF | LOG_CAT_LAUNCHER};
+
+    std::u16string RegistryVid() {
+        std::u16string vid;
+        return platform::RegGetString(SKYVANE_REGISTRY_KEY, u"VID", vid) ? vid : u"<none>";
+    }
+};
+
+TEST_F(RunFlow, WindowModeWithoutADialogIsAnInvalidParameter) {
+    Downloader downloader;
+    EXPECT_EQ(downloader.Run(nullptr, false), RUN_INVALID_PARAMETER);
+    EXPECT_EQ(log.Text(), "") << "neither Friendly nor the lock was reached";
+}
+
+TEST_F(RunFlow, SilentRunWithoutNetworkEndsWithNetworkError) {
+    Downloader downloader;
+    downloader.config.VID = u"demo-vendor";
+    EXPECT_EQ(downloader.Run(nullptr, true), LR_NETWORK_ERROR);
+    EXPECT_TRUE(log.Has("Friendly(): no friend."));
+    EXPECT_TRUE(log.Has("Friendly() CreateFile(\\\\.\\ZVACTMON) Error=2"));
+    EXPECT_TRUE(log.Has("No internet connection:"));
+    EXPECT_TRUE(log.Has("Confirm program integrity before launch..."));
+    EXPECT_TRUE(log.Has("Launching Skyvane ..."));
+    EXPECT_EQ(RegistryVid(), u"demo-vendor");
+    EXPECT_EQ(downloader.errorLocation, 0u);
+}
+
+TEST_F(RunFlow, WindowRunWithoutNetworkSucceedsAndReportsItsStages) {
+    Downloader downloader;
+    FakeDialog dialog;
+    EXPECT_EQ(downloader.Run(&dialog, false), LR_SUCCESS);
+    std::vector<uintptr_t> percents;
+    for (const auto& [message, percent] : dialog.posted) percents.push_back(percent);
+    EXPECT_EQ(percents, (std::vector<uintptr_t>{5, 95, 100}));
+}
+
+TEST_F(RunFlow, CancellationSeenAtAStageReportEndsTheRun) {
+    for (int stage : {5, 95}) {
+        Downloader downloader;
+        FakeDialog dialog;
+        dialog.cancelAtPercent = stage;
+        EXPECT_EQ(downloader.Run(&dialog, false), LR_CANCELLED) << stage;
+        EXPECT_EQ(dialog.posted.back().second, static_cast<uintptr_t>(stage));
+    }
+    EXPECT_EQ(log.Count("Canceled by user."), 2u);
+    EXPECT_EQ(log.Count("Launching Skyvane ..."), 0u);
+}
+
+TEST_F(RunFlow, LockHeldByAnotherProcessLeavesTheRunAndVidAlone) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::NamedMutex holder;
+        char byte = holder.Create(InstanceMutexName()) && holder.TryAcquire() ? 1 : 0;
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(done[0], &byte, 1);
+        _exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 1);
+
+    Downloader downloader;
+    downloader.config.VID = u"new";
+    EXPECT_EQ(downloader.Run(nullptr, true), LR_ALREADY_RUNNING);
+    EXPECT_TRUE(log.Has("An instance is already running."));
+    EXPECT_EQ(RegistryVid(), u"<none>");
+
+    (void)!write(done[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+
+    Downloader again;
+    EXPECT_EQ(again.Run(nullptr, true), LR_NETWORK_ERROR) << "the lock dies with its holder";
+}
+
+TEST_F(RunFlow, LockIsReleasedWhenTheRunEnds) {
+    Downloader first;
+    first.Run(nullptr, true);
+    platform::NamedMutex probe;
+    ASSERT_TRUE(probe.Create(InstanceMutexName()));
+    EXPECT_TRUE(probe.TryAcquire());
+}
+
+TEST_F(RunFlow, RegistryVidFollowsMigrateVid) {
+    struct Case {
+        const char16_t* existing;  // null: no value
+        platform::RegType type;
+        const char16_t* migrate;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {nullptr, platform::RegType::Sz, u"true", u"configured"},
+        {u"", platform::RegType::Sz, u"true", u"configured"},
+        {u"kept", platform::RegType::Sz, u"true", u"kept"},
+        {u"kept", platform::RegType::ExpandSz, u"true", u"kept"},
+        {u"kept", platform::RegType::MultiSz, u"true", u"kept"},
+        {u"old", platform::RegType::Sz, u"True", u"configured"},
+        {u"old", platform::RegType::Sz, u"", u"configured"},
+    };
+    for (const auto& c : cases) {
+        platform::RegDeleteValue(SKYVANE_REGISTRY_KEY, u"VID");
+        if (c.existing) {
+            ASSERT_TRUE(platform::RegSetValue(SKYVANE_REGISTRY_KEY, u"VID",
+                                              platform::RegValueFromString(c.existing, c.type)));
+        }
+        Downloader downloader;
+        downloader.config.VID = u"configured";
+        downloader.config.migrateVID = c.migrate;
+        downloader.Run(nullptr, true);
+        EXPECT_EQ(RegistryVid(), c.expected) << platform::Utf16ToUtf8(c.migrate);
+    }
+    // A value of another type reads as empty, so it is replaced.
+    platform::RegSetValue(SKYVANE_REGISTRY_KEY, u"VID", platform::RegValueFromDword(5));
+    Downloader downloader;
+    downloader.config.VID = u"configured";
+    downloader.config.migrateVID = u"true";
+    downloader.Run(nullptr, true);
+    EXPECT_EQ(RegistryVid(), u"configured");
+}
+
+// A behaviour-monitor driver in user space, listening where the device lives.
+class FakeMonitor {
+public:
+    FakeMonitor(const std::filesystem::path& root, uint32_t status) : status_(status) {
+        std::filesystem::create_directories(root / "dev");
+        std::string path = (root / "dev/ZVACTMON").string();
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 1);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeMonitor() {
+        thread_.join();
+        close(listener_);
+    }
+    uint32_t code = 0, command = 0, pid = 0;
+
+private:
+    void Serve() {
+        int connection = accept(listener_, nullptr, nullptr);
+        uint8_t message[28];
+        size_t got = 0;
+        while (got < sizeof message) {
+            ssize_t n = recv(connection, message + got, sizeof message - got, 0);
+            if (n <= 0) break;
+            got += n;
+        }
+        std::memcpy(&code, message, 4);
+        std::memcpy(&command, message + 8, 4);
+        uint64_t address;
+        std::memcpy(&address, message + 20, 8);
+        pid = *reinterpret_cast<const uint32_t*>(address);  // same process: the caller's variable
+        std::memcpy(message + 4, &status_, 4);
+        send(connection, message + 4, 24, 0);
+        close(connection);
+    }
+    uint32_t status_;
+    int listener_;
+    std::thread thread_;
+};
+
+TEST_F(RunFlow, FriendlyRegistersWithTheBehaviourMonitor) {
+    // Friendly keeps its device open for the process's life, so one driver serves this whole test.
+    FakeMonitor monitor(root.root(), 0);
+    EXPECT_EQ(Friendly(platform::GetCurrentProcessId()), 1u);
+    EXPECT_EQ(monitor.code, 0x9100444Fu);
+    EXPECT_EQ(monitor.command, 0x12210001u);
+    EXPECT_EQ(monitor.pid, platform::GetCurrentProcessId());
+    EXPECT_EQ(log.Text(), "");
+}
+
+}  // namespace
