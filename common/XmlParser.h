@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/File.h"
+#include "platform/FileSystem.h"
 
 // ---- Byte sources ----
 
@@ -41,7 +41,7 @@ public:
 
 private:
     std::u16string path_;
-    platform::FileDescriptor file_ = platform::kInvalidFile;
+    platform::FileHandle file_ = platform::kInvalidFileHandle;
 };
 
 // The one-byte scramble of the data files: its own inverse.
@@ -83,7 +83,7 @@ public:
 private:
     std::u16string path_;
     std::u16string tempPath_;
-    platform::FileDescriptor file_ = platform::kInvalidFile;
+    platform::FileHandle file_ = platform::kInvalidFileHandle;
 };
 
 class XOrEncryptBufferConsumer : public DefaultXmlBufferConsumer {
