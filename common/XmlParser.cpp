@@ -52,7 +52,8 @@ bool DefaultXmlBufferProvider::Seek(int32_t offset) {
 
 void ScrambleBytes(void* data, size_t size) {
     constexpr uint8_t kKey = static_cast<uint8_t>(SKV_SCRAMBLE_KEY_VALUE);
-    static_assert(SKV_SCRAMBLE_KEY_VALUE >= 0 && SKV_SCRAMBLE_KEY_VALUE <= 0xFF, "the scramble key is one byte");
+    static_assert(SKV_SCRAMBLE_KEY_VALUE >= 0 && SKV_SCRAMBLE_KEY_VALUE <= 0xFF,
+                  "the scramble key is one byte");
     auto* bytes = static_cast<uint8_t*>(data);
     for (size_t i = 0; i < size; ++i) bytes[i] ^= kKey;
 }
