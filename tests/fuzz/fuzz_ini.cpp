@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.Load(path);
     // The version parser on its own, with the input as text.
     PackageVersionInfo record;
-    SKVIniReader::ParseVersion(platform::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size)),
-                               record);
+    SKVIniReader::ParseVersion(
+        platform::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size)), record);
     return 0;
 }

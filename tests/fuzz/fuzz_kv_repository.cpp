@@ -1,6 +1,6 @@
 // "kv.repos" (scrambled) and "commonsetting.dat" (plain) through the key-value repository.
-#include "common/KeyValueRepository.h"
 #include "FuzzFile.h"
+#include "common/KeyValueRepository.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ScrambledKeyValueRepository scrambled;

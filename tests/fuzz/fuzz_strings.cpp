@@ -1,6 +1,6 @@
 // "dlstr.xml" through the localised string table.
-#include "Quenta.client.common/DLStringReader.h"
 #include "FuzzFile.h"
+#include "Quenta.client.common/DLStringReader.h"
 
 namespace {
 
