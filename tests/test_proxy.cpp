@@ -274,9 +274,9 @@ TEST(IsBypassed, WildcardsOverSchemeHostAndPort) {
 
 TEST(IsBypassed, LogsOnlyAWildcardMatch) {
     LogCapture log;
-    EXPECT_TRUE(IsBypassed(u"<local> *srv*", u"http://srv/x"));
-    EXPECT_TRUE(IsBypassed(u"<local>", u"http://intranet/"));
-    EXPECT_EQ(log.Count("GETPROXY:http://srv/x is bypassed in <local> *srv*"), 1u);
+    EXPECT_TRUE(IsBypassed(u"<local> *srv*", u"http://srv.example/x"));
+    EXPECT_TRUE(IsBypassed(u"<local> *srv*", u"http://intranet/"));
+    EXPECT_EQ(log.Count("GETPROXY:http://srv.example/x is bypassed in <local> *srv*"), 1u);
     EXPECT_EQ(log.Lines().size(), 1u);
 }
 
@@ -331,7 +331,9 @@ TEST_F(ProxyTest, MissingOrUnusableRepositoryPassesToTheUserSettings) {
         EXPECT_TRUE(GetProxy(u"http://srv/x", info)) << c.name;
         EXPECT_EQ(info.host, u"envproxy") << c.name;
         EXPECT_EQ(info.port, 3128u) << c.name;
-        if (c.line) EXPECT_EQ(log_.Count(c.line), before + 1) << c.name;
+        if (c.line) {
+            EXPECT_EQ(log_.Count(c.line), before + 1) << c.name;
+        }
     }
     EXPECT_TRUE(log_.Has("GETPROXY:static proxy (envproxy:3128) from http=envproxy:3128"));
 }

@@ -159,7 +159,8 @@ std::string Evaluate(const std::string& script, const std::string& address) {
         }
     }
     px_proxy_factory_free_proxies(proxies);
-    if (factory) px_proxy_factory_free(factory);
+    // The factory is not freed: that unloads the script engine while the engine's own threads still
+    // run its code. The process ends right after the answer.
     return answer;
 }
 
@@ -206,5 +207,8 @@ int main(int argc, char** argv) {
     }
     std::string answer = body ? Evaluate(*body, address) : "ERROR " + std::to_string(error);
     std::printf("%s\n", answer.c_str());
-    return answer.rfind("ERROR", 0) == 0 ? 1 : 0;
+    std::fflush(stdout);
+    // The script engine's threads are still running; the exit handlers (a leak checker's among them)
+    // must not race them, so once the answer is out the process just ends.
+    _exit(answer.rfind("ERROR", 0) == 0 ? 1 : 0);
 }
