@@ -69,7 +69,9 @@ std::u16string MaskUserInfo(std::u16string_view text, bool listEntry) {
     return std::u16string(text.substr(0, start)) + u"***" + std::u16string(text.substr(at));
 }
 
-std::u16string AddressForLog(std::u16string_view url) { return MaskUserInfo(url, false); }
+std::u16string AddressForLog(std::u16string_view url) {
+    return MaskUserInfo(url, false);
+}
 
 std::u16string ListForLog(std::u16string_view list) {
     std::u16string out;
@@ -116,7 +118,8 @@ bool ParseProxyList(const std::u16string& list, const char16_t* url, std::u16str
         start = 0;
     }
     size_t end = list.find(u';', start);
-    std::u16string_view value = std::u16string_view(list).substr(start, end == std::u16string::npos ? end : end - start);
+    std::u16string_view value =
+        std::u16string_view(list).substr(start, end == std::u16string::npos ? end : end - start);
 
     if (size_t mark = value.find(kSchemeMark); mark != std::u16string_view::npos) {
         value.remove_prefix(mark + kSchemeMark.size());
@@ -166,7 +169,8 @@ bool ReadRepositoryProxySettings(std::u16string& serverList, std::u16string& byp
         return false;
     }
     std::u16string servers, bypass;
-    if (!repository.GetValue(u"ProxyServerList", servers) || !repository.GetValue(u"ProxyBypassList", bypass)) {
+    if (!repository.GetValue(u"ProxyServerList", servers) ||
+        !repository.GetValue(u"ProxyBypassList", bypass)) {
         LOG(LOG_ERROR, "GetProxy:cannot get proxy in repository");
         return false;
     }
@@ -189,8 +193,8 @@ bool GetRepositoryProxy(const char16_t* url, ProxyInfo& info, uint32_t& useProxy
         return true;
     }
     if (!ParseProxyList(serverList, url, info.host, info.port)) return false;
-    LOG(LOG_TRACE, "GETPROXY:get proxy (%S:%d) from repos %S for %S", info.host, info.port, ListForLog(serverList),
-        AddressForLog(url ? url : u""));
+    LOG(LOG_TRACE, "GETPROXY:get proxy (%S:%d) from repos %S for %S", info.host, info.port,
+        ListForLog(serverList), AddressForLog(url ? url : u""));
     info.user = user;
     info.password = password;
     return true;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <optional>
 #include <thread>
-
-#include <httplib.h>
 
 #include "common/GetProxy.h"
 #include "common/XmlParser.h"
@@ -50,7 +49,8 @@ private:
             size_t end = list.find(':', pos);
             if (end == std::string::npos) end = list.size();
             std::filesystem::path dir = list.substr(pos, end - pos);
-            if (std::filesystem::exists(dir / "glib-2.0/schemas/org.gnome.system.proxy.gschema.xml")) return true;
+            if (std::filesystem::exists(dir / "glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"))
+                return true;
             pos = end + 1;
         }
         return false;
@@ -116,9 +116,9 @@ private:
     GSettings* proxy_;
 };
 
-const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy",
-                                       "FTP_PROXY",  "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY",
-                                       "XDG_CURRENT_DESKTOP"};
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",        "HTTPS_PROXY",
+                                       "ftp_proxy",  "FTP_PROXY",  "all_proxy",          "ALL_PROXY",
+                                       "no_proxy",   "NO_PROXY",   "XDG_CURRENT_DESKTOP"};
 
 // Clears every variable that proxy discovery reads and restores them afterwards.
 class ScopedProxyEnvironment {
@@ -144,10 +144,14 @@ private:
 std::string XmlEscaped(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else
+            out += c;
     }
     return out;
 }
@@ -245,9 +249,9 @@ TEST(IsBypassed, WildcardsOverSchemeHostAndPort) {
         {u"*host*", u"http://host/x", true},
         {u"*host*", u"https://www.host.example:8443/p", true},
         {u"*8443*", u"https://srv:8443/p", true},
-        {u"*http*", u"http://srv/", true},  // the scheme is part of the subject
+        {u"*http*", u"http://srv/", true},       // the scheme is part of the subject
         {u"*host*", u"http://srv/host", false},  // the path is not
-        {u"*HOST*", u"http://host/", false},  // case significant
+        {u"*HOST*", u"http://host/", false},     // case significant
         {u"http://h?st", u"http://host/", true},
         {u"http://h?st", u"http://hst/", false},
         {u"http://h?st", u"http://hoost/", false},
@@ -295,7 +299,8 @@ TEST_F(ProxyTest, RepositoryDecidesBeforeTheUserSettings) {
     EXPECT_EQ(info.port, 8443u);
     EXPECT_EQ(info.user, u"alice");
     EXPECT_EQ(info.password, u"s3cret");
-    EXPECT_TRUE(log_.Has("GETPROXY:get proxy (p2:8443) from repos http=p1:8080;https=p2:8443 for https://srv.example/x"));
+    EXPECT_TRUE(log_.Has(
+        "GETPROXY:get proxy (p2:8443) from repos http=p1:8080;https=p2:8443 for https://srv.example/x"));
 
     EXPECT_EQ(Ask(nullptr).host, u"p1");
     // Bypassed by the repository: direct, although the environment names a proxy.
@@ -314,14 +319,16 @@ TEST_F(ProxyTest, MissingOrUnusableRepositoryPassesToTheUserSettings) {
         const char* line;
     } cases[] = {
         {"missing", std::nullopt, true, "GetProxy:repository kv.repos not found"},
-        {"stored plain", std::map<std::string, std::string>{{"ProxyServerList", "p1:1"}, {"ProxyBypassList", ""}},
-         false, "GetProxy:repository kv.repos not found"},
+        {"stored plain",
+         std::map<std::string, std::string>{{"ProxyServerList", "p1:1"}, {"ProxyBypassList", ""}}, false,
+         "GetProxy:repository kv.repos not found"},
         {"no bypass list", std::map<std::string, std::string>{{"ProxyServerList", "p1:1"}}, true,
          "GetProxy:cannot get proxy in repository"},
         {"no server list", std::map<std::string, std::string>{{"ProxyBypassList", ""}}, true,
          "GetProxy:cannot get proxy in repository"},
-        {"empty server list", std::map<std::string, std::string>{{"ProxyServerList", ""}, {"ProxyBypassList", "*x*"}},
-         true, nullptr},
+        {"empty server list",
+         std::map<std::string, std::string>{{"ProxyServerList", ""}, {"ProxyBypassList", "*x*"}}, true,
+         nullptr},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(dir_.path() / "kv.repos");
@@ -371,7 +378,8 @@ TEST_F(ProxyTest, CredentialsWrittenIntoAddressesStayOutOfTheLog) {
     WriteRepository({{"ProxyServerList", "http=http://bob:hunter2@p1:8080"}, {"ProxyBypassList", ""}});
     ProxyInfo info;
     EXPECT_TRUE(GetProxy(u"http://carol:topsecret@srv/x", info));
-    EXPECT_TRUE(log_.Has("GETPROXY:get proxy (bob:0) from repos http=http://***@p1:8080 for http://***@srv/x"));
+    EXPECT_TRUE(
+        log_.Has("GETPROXY:get proxy (bob:0) from repos http=http://***@p1:8080 for http://***@srv/x"));
     EXPECT_EQ(log_.Text().find("hunter2"), std::string::npos);
     EXPECT_EQ(log_.Text().find("topsecret"), std::string::npos);
 }
@@ -388,17 +396,34 @@ TEST_F(ProxyTest, EnvironmentVariablesChooseTheProxy) {
         uint32_t port;
     } cases[] = {
         {"http", {{"http_proxy", "http://hp:3128/"}}, u"http://srv/", true, u"hp", 3128},
-        {"https drops credentials", {{"https_proxy", "https://u:pw@sp:8443"}}, u"https://srv/", true, u"sp", 8443},
+        {"https drops credentials",
+         {{"https_proxy", "https://u:pw@sp:8443"}},
+         u"https://srv/",
+         true,
+         u"sp",
+         8443},
         {"ftp", {{"ftp_proxy", "fp:21"}}, u"ftp://srv/", true, u"fp", 21},
         {"all_proxy for any scheme", {{"all_proxy", "socks5://s:1080"}}, u"https://srv/", true, u"s", 1080},
         {"upper case", {{"HTTP_PROXY", "HP:8"}}, u"http://srv/", true, u"HP", 8},
         {"lower case wins", {{"http_proxy", "lo:1"}, {"HTTP_PROXY", "UP:2"}}, u"http://srv/", true, u"lo", 1},
-        {"empty lower case hides upper case", {{"http_proxy", ""}, {"HTTP_PROXY", "UP:2"}}, u"http://srv/", false,
-         u"", 0},
-        {"scheme entry before all_proxy", {{"http_proxy", "hp:1"}, {"all_proxy", "s:2"}}, u"http://srv/", true,
-         u"hp", 1},
-        {"https without its own variable", {{"http_proxy", "hp:1"}, {"ftp_proxy", "fp:2"}}, u"https://srv/", true,
-         u"hp", 1},
+        {"empty lower case hides upper case",
+         {{"http_proxy", ""}, {"HTTP_PROXY", "UP:2"}},
+         u"http://srv/",
+         false,
+         u"",
+         0},
+        {"scheme entry before all_proxy",
+         {{"http_proxy", "hp:1"}, {"all_proxy", "s:2"}},
+         u"http://srv/",
+         true,
+         u"hp",
+         1},
+        {"https without its own variable",
+         {{"http_proxy", "hp:1"}, {"ftp_proxy", "fp:2"}},
+         u"https://srv/",
+         true,
+         u"hp",
+         1},
         {"nothing set", {}, u"http://srv/", false, u"", 0},
     };
     for (const auto& c : cases) {
@@ -437,7 +462,10 @@ TEST_F(ProxyTest, NoProxyMakesTheAnswerDirectDespiteProxyVariables) {
     };
     for (const auto& c : cases) {
         ScopedProxyEnvironment clean;
-        env_.Set({{"http_proxy", "hp:1"}, {"https_proxy", "hp:1"}, {"ftp_proxy", "hp:1"}, {"no_proxy", c.noProxy}});
+        env_.Set({{"http_proxy", "hp:1"},
+                  {"https_proxy", "hp:1"},
+                  {"ftp_proxy", "hp:1"},
+                  {"no_proxy", c.noProxy}});
         EXPECT_EQ(Ask(c.url).useProxy, !c.bypassed) << c.noProxy << " " << platform::Utf16ToUtf8(c.url);
     }
     ScopedProxyEnvironment clean;
@@ -509,7 +537,9 @@ public:
         server_.stop();
         thread_.join();
     }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     std::string Agent() const { return agent_; }
 
 private:
@@ -563,16 +593,18 @@ TEST_F(AutoProxyTest, ScriptFromTheDesktopSettingsGivesItsProxy) {
     EXPECT_TRUE(proxy.useProxy);
     EXPECT_EQ(proxy.host, u"pac.test");
     EXPECT_EQ(proxy.port, 3128u);
-    EXPECT_TRUE(log_.Has("GETPROXY:get proxy server (pac.test:3128) parsed from pac.test:3128 for "
-                         "URL:http://www.example.com/x"));
+    EXPECT_TRUE(
+        log_.Has("GETPROXY:get proxy server (pac.test:3128) parsed from pac.test:3128 for "
+                 "URL:http://www.example.com/x"));
     EXPECT_EQ(server_.Agent(), "Zorvik Labs Skyvane 7.0 Launcher");
 
     // An address without a scheme is asked about as http.
     ProxyResult socks = Ask(u"a.socks.test/x");
     EXPECT_EQ(socks.host, u"socks.test");
     EXPECT_EQ(socks.port, 1080u);
-    EXPECT_TRUE(log_.Has("GETPROXY:get proxy server (socks.test:1080) parsed from socks=socks.test:1080 for "
-                         "URL:http://a.socks.test/x"));
+    EXPECT_TRUE(
+        log_.Has("GETPROXY:get proxy server (socks.test:1080) parsed from socks=socks.test:1080 for "
+                 "URL:http://a.socks.test/x"));
 
     EXPECT_FALSE(Ask(u"http://direct.test/").useProxy);
     EXPECT_TRUE(log_.Has("GETPROXY:AutoProxy returns direct access"));

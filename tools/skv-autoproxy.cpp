@@ -5,6 +5,7 @@
 // The script is fetched here (auto-detection address first, then the configured script address) and
 // evaluated by libproxy's PAC runner. One line on standard output:
 //   DIRECT | PROXY host:port | SOCKS host:port | ERROR <WinHTTP error number>
+#include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <proxy.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "platform/ProxySettings.h"
 #include "platform/SystemPaths.h"
 
@@ -28,11 +27,12 @@ namespace {
 constexpr size_t kScriptLimit = 1 << 20;
 
 void Usage(FILE* to) {
-    std::fprintf(to,
-                 "Usage: skv-autoproxy [--user-agent TEXT] [--timeout-ms N] [--detect URL] [--script URL] ADDRESS\n"
-                 "Finds the proxy for ADDRESS from a proxy auto-configuration script: the one at the\n"
-                 "auto-detection URL (--detect) if it can be fetched, else the one at --script.\n"
-                 "Prints DIRECT, PROXY host:port, SOCKS host:port or ERROR <number>.\n");
+    std::fprintf(
+        to,
+        "Usage: skv-autoproxy [--user-agent TEXT] [--timeout-ms N] [--detect URL] [--script URL] ADDRESS\n"
+        "Finds the proxy for ADDRESS from a proxy auto-configuration script: the one at the\n"
+        "auto-detection URL (--detect) if it can be fetched, else the one at --script.\n"
+        "Prints DIRECT, PROXY host:port, SOCKS host:port or ERROR <number>.\n");
 }
 
 struct Address {
@@ -75,7 +75,8 @@ std::optional<Address> ParseAddress(std::string_view url) {
     }
     if (out.host.empty()) return std::nullopt;
     if (!portText.empty()) {
-        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
         out.port = std::atoi(std::string(portText).c_str());
         if (out.port < 1 || out.port > 65535) return std::nullopt;
     }

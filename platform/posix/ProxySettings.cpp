@@ -63,7 +63,8 @@ std::optional<std::string> NetworkAsWildcard(std::string_view network) {
     size_t slash = network.find('/');
     std::string_view address = network.substr(0, slash);
     std::string_view length = network.substr(slash + 1);
-    if (length.empty() || length.size() > 2 || length.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (length.empty() || length.size() > 2 ||
+        length.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
     int bits = std::atoi(std::string(length).c_str());
@@ -116,7 +117,8 @@ void AppendHostEntry(std::string& list, std::string_view entry, bool withSubdoma
         return;
     }
     AppendHostPattern(list, host, port);
-    if (withSubdomains && host.front() != '*' && host.front() != '[') AppendHostPattern(list, "*." + host, port);
+    if (withSubdomains && host.front() != '*' && host.front() != '[')
+        AppendHostPattern(list, "*." + host, port);
 }
 
 // "scheme://user:secret@host:port/" as "host:port": the scheme, credentials and path go.
@@ -225,7 +227,8 @@ void ReadDesktop(GSettings* proxy, UserProxyConfig& config) {
 bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
     char buffer[512];
     while (out.size() < 4096) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd entry{fd, POLLIN, 0};
         int ready = poll(&entry, 1, static_cast<int>(left.count()));
@@ -291,7 +294,8 @@ bool AutoProxySession::GetProxyForUrl(const std::u16string& url, const AutoProxy
     std::vector<std::string> args = {discoverer_, "--user-agent", userAgent_, "--timeout-ms",
                                      std::to_string(uint64_t{limits.deadlineMs} * 2)};
     if (options.autoDetect) args.insert(args.end(), {"--detect", Utf16ToUtf8(limits.detectUrl)});
-    if (!options.autoConfigUrl.empty()) args.insert(args.end(), {"--script", Utf16ToUtf8(options.autoConfigUrl)});
+    if (!options.autoConfigUrl.empty())
+        args.insert(args.end(), {"--script", Utf16ToUtf8(options.autoConfigUrl)});
     args.push_back(Utf16ToUtf8(url));
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
