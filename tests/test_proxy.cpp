@@ -162,6 +162,18 @@ struct ProxyResult {
     uint32_t port;
 };
 
+// Whether the log holds message at the level that mark shows.
+bool Logged(const LogCapture& log, char mark, const std::string& message) {
+    for (const auto& line : log.Lines()) {
+        size_t at = line.find("] " + message);
+        if (LogCapture::Message(line) == message && at != std::string::npos && at > 0 &&
+            line[at - 1] == mark) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ProxyResult Ask(const char16_t* url) {
     ProxyInfo info;
     bool use = GetProxy(url, info);
@@ -342,7 +354,9 @@ TEST_F(ProxyTest, MissingOrUnusableRepositoryPassesToTheUserSettings) {
             EXPECT_EQ(log_.Count(c.line), before + 1) << c.name;
         }
     }
-    EXPECT_TRUE(log_.Has("GETPROXY:static proxy (envproxy:3128) from http=envproxy:3128"));
+    EXPECT_TRUE(Logged(log_, '.', "GETPROXY:static proxy (envproxy:3128) from http=envproxy:3128"));
+    EXPECT_TRUE(Logged(log_, '-', "GetProxy:repository kv.repos not found"));
+    EXPECT_TRUE(Logged(log_, '*', "GetProxy:cannot get proxy in repository"));
 }
 
 TEST_F(ProxyTest, RepositoryCredentialsAreTakenOnlyAsAPair) {
@@ -378,8 +392,8 @@ TEST_F(ProxyTest, CredentialsWrittenIntoAddressesStayOutOfTheLog) {
     WriteRepository({{"ProxyServerList", "http=http://bob:hunter2@p1:8080"}, {"ProxyBypassList", ""}});
     ProxyInfo info;
     EXPECT_TRUE(GetProxy(u"http://carol:topsecret@srv/x", info));
-    EXPECT_TRUE(
-        log_.Has("GETPROXY:get proxy (bob:0) from repos http=http://***@p1:8080 for http://***@srv/x"));
+    EXPECT_TRUE(Logged(log_, '.',
+                       "GETPROXY:get proxy (bob:0) from repos http=http://***@p1:8080 for http://***@srv/x"));
     EXPECT_EQ(log_.Text().find("hunter2"), std::string::npos);
     EXPECT_EQ(log_.Text().find("topsecret"), std::string::npos);
 }
@@ -435,8 +449,8 @@ TEST_F(ProxyTest, EnvironmentVariablesChooseTheProxy) {
         EXPECT_EQ(result.port, c.port) << c.name;
     }
     EXPECT_EQ(log_.Text().find(":pw@"), std::string::npos);
-    EXPECT_TRUE(log_.Has("GETPROXY:No usable static proxy."));
-    EXPECT_TRUE(log_.Has("GETPROXY:Auto-proxy not configured by user"));
+    EXPECT_TRUE(Logged(log_, '-', "GETPROXY:No usable static proxy."));
+    EXPECT_TRUE(Logged(log_, '-', "GETPROXY:Auto-proxy not configured by user"));
 }
 
 // The transfer passes an empty proxy string for a direct answer, and that string stops libcurl from
@@ -471,7 +485,8 @@ TEST_F(ProxyTest, NoProxyMakesTheAnswerDirectDespiteProxyVariables) {
     ScopedProxyEnvironment clean;
     env_.Set({{"HTTP_PROXY", "hp:1"}, {"NO_PROXY", "srv"}});
     EXPECT_FALSE(Ask(u"http://srv/").useProxy);
-    EXPECT_TRUE(log_.Has("GETPROXY:http://srv/ is bypassed in *://srv;*://srv:*;*://*.srv;*://*.srv:*"));
+    EXPECT_TRUE(
+        Logged(log_, '-', "GETPROXY:http://srv/ is bypassed in *://srv;*://srv:*;*://*.srv;*://*.srv:*"));
 }
 
 // ---- The desktop's settings ----
@@ -494,7 +509,8 @@ TEST_F(ProxyTest, DesktopManualSettingsGiveTheStaticListAndBypass) {
     EXPECT_FALSE(Ask(u"http://localhost:631/").useProxy);
     EXPECT_FALSE(Ask(u"http://db.internal/").useProxy);
     EXPECT_FALSE(Ask(u"http://127.0.0.1:8080/").useProxy);
-    EXPECT_TRUE(log_.Has("GETPROXY:static proxy (hp:3128) from http=hp:3128;https=sp:8443;socks=s:1080"));
+    EXPECT_TRUE(
+        Logged(log_, '.', "GETPROXY:static proxy (hp:3128) from http=hp:3128;https=sp:8443;socks=s:1080"));
 
     // Outside a desktop session the environment speaks instead.
     unsetenv("XDG_CURRENT_DESKTOP");
@@ -506,8 +522,8 @@ TEST_F(ProxyTest, DesktopWithoutProxyMeansDirectWhateverTheEnvironmentSays) {
     desktop.Mode("none");
     env_.Set({{"XDG_CURRENT_DESKTOP", "GNOME"}, {"http_proxy", "envproxy:1"}});
     EXPECT_FALSE(Ask(u"http://srv/").useProxy);
-    EXPECT_TRUE(log_.Has("GETPROXY:No usable static proxy."));
-    EXPECT_TRUE(log_.Has("GETPROXY:Auto-proxy not configured by user"));
+    EXPECT_TRUE(Logged(log_, '-', "GETPROXY:No usable static proxy."));
+    EXPECT_TRUE(Logged(log_, '-', "GETPROXY:Auto-proxy not configured by user"));
 }
 
 // ---- Automatic discovery ----
@@ -593,22 +609,22 @@ TEST_F(AutoProxyTest, ScriptFromTheDesktopSettingsGivesItsProxy) {
     EXPECT_TRUE(proxy.useProxy);
     EXPECT_EQ(proxy.host, u"pac.test");
     EXPECT_EQ(proxy.port, 3128u);
-    EXPECT_TRUE(
-        log_.Has("GETPROXY:get proxy server (pac.test:3128) parsed from pac.test:3128 for "
-                 "URL:http://www.example.com/x"));
+    EXPECT_TRUE(Logged(log_, '.',
+                       "GETPROXY:get proxy server (pac.test:3128) parsed from pac.test:3128 for "
+                       "URL:http://www.example.com/x"));
     EXPECT_EQ(server_.Agent(), "Zorvik Labs Skyvane 7.0 Launcher");
 
     // An address without a scheme is asked about as http.
     ProxyResult socks = Ask(u"a.socks.test/x");
     EXPECT_EQ(socks.host, u"socks.test");
     EXPECT_EQ(socks.port, 1080u);
-    EXPECT_TRUE(
-        log_.Has("GETPROXY:get proxy server (socks.test:1080) parsed from socks=socks.test:1080 for "
-                 "URL:http://a.socks.test/x"));
+    EXPECT_TRUE(Logged(log_, '.',
+                       "GETPROXY:get proxy server (socks.test:1080) parsed from socks=socks.test:1080 for "
+                       "URL:http://a.socks.test/x"));
 
     EXPECT_FALSE(Ask(u"http://direct.test/").useProxy);
-    EXPECT_TRUE(log_.Has("GETPROXY:AutoProxy returns direct access"));
-    EXPECT_TRUE(log_.Has("GETPROXY:No usable static proxy."));
+    EXPECT_TRUE(Logged(log_, '-', "GETPROXY:AutoProxy returns direct access"));
+    EXPECT_TRUE(Logged(log_, '-', "GETPROXY:No usable static proxy."));
 }
 
 TEST_F(AutoProxyTest, AutoDetectionAnsweringDirectMeansDirect) {
@@ -616,13 +632,13 @@ TEST_F(AutoProxyTest, AutoDetectionAnsweringDirectMeansDirect) {
     uint32_t useProxy = 7;
     EXPECT_TRUE(GetAutoProxy(u"http://srv/", info, useProxy));
     EXPECT_EQ(useProxy, 0u);
-    EXPECT_TRUE(log_.Has("GETPROXY:AutoProxy returns direct access"));
+    EXPECT_TRUE(Logged(log_, '-', "GETPROXY:AutoProxy returns direct access"));
 }
 
 TEST_F(AutoProxyTest, ScriptThatCannotBeFetchedIsAFailedDiscovery) {
     desktop_.Script(server_.Url("/missing.pac"));
     EXPECT_FALSE(Ask(u"http://srv/").useProxy);
-    EXPECT_TRUE(log_.Has("GETPROXY:WinHttpGetProxyForUrl failed err=(12167)."));
+    EXPECT_TRUE(Logged(log_, '*', "GETPROXY:WinHttpGetProxyForUrl failed err=(12167)."));
 }
 
 TEST_F(AutoProxyTest, ScriptServerThatNeverAnswersEndsAtTheDeadline) {
@@ -630,7 +646,7 @@ TEST_F(AutoProxyTest, ScriptServerThatNeverAnswersEndsAtTheDeadline) {
     desktop_.Script(silent.Url());
     platform::SetAutoProxyTuning({1000, u"http://127.0.0.1:9/wpad.dat"});
     EXPECT_FALSE(Ask(u"http://srv/").useProxy);
-    EXPECT_TRUE(log_.Has("GETPROXY:WinHttpGetProxyForUrl failed err=(12002)."));
+    EXPECT_TRUE(Logged(log_, '*', "GETPROXY:WinHttpGetProxyForUrl failed err=(12002)."));
 }
 
 }  // namespace
