@@ -7,9 +7,8 @@
 #include "Downloader/HttpTransfer.h"
 #include "Downloader/ManageConfig.h"
 #include "Downloader/ProgressDialogLink.h"
+#include "Quenta.client.common/TDWManager.h"
 #include "common/LauncherTypes.h"
-
-class SkyvaneConfigReader;
 
 // The proxy used for component updates.
 struct ProxyRecord {
@@ -61,6 +60,7 @@ public:
     DownloaderConfig config;
     ProxyRecord proxy;
     IProgressDialog* dialog = nullptr;
+    TDWUpdateManager manager;
     HttpTransfer http;
     uint32_t initialized = 0;
     uint32_t cancelled = 0;

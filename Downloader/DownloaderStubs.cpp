@@ -1,17 +1,8 @@
 // STUB steps: each behaves as "no network, nothing installed" until its own work replaces it.
 #include "Downloader/Downloader.h"
 
-// STUB: platform check, configuration, folders, proxy and updaters come with the configuration work.
-bool Downloader::Initialize() {
-    initialized = 1;
-    return true;
-}
-
 // STUB: reached only with network.
 LauncherResult Downloader::UpdateProgramPackage(uint32_t&, bool) { return LR_SUCCESS; }
-
-// STUB: reached only with network.
-bool Downloader::LoadMainProgramConfig(SkyvaneConfigReader&) { return false; }
 
 // STUB: reached only with network.
 LauncherResult Downloader::UpdateComponents(const std::u16string&, uint32_t&) { return LR_SUCCESS; }

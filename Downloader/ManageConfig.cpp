@@ -11,7 +11,9 @@
 
 namespace {
 
-bool IsBlank(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsBlank(char16_t c) {
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 // Leading white space, an optional sign, then digits up to the first other character; 0 without
 // digits. Values beyond the target's range saturate.
@@ -54,16 +56,7 @@ std::u16string Join(const std::u16string& folder, const std::u16string& name) {
 
 bool DownloaderConfig::LoadConfig() {
     const DownloaderSettings before = *this;
-    bool read;
-    if (scrambledConfig) {
-        filePath = kFileName;
-        ResetElements();
-        XOrEncryptBufferProvider provider(kFileName);
-        read = XmlParser::Read(provider, *this);
-    } else {
-        read = Load(kFileName);
-    }
-    if (!read) {
+    if (!(scrambledConfig ? LoadThrough<XOrEncryptBufferProvider>(kFileName) : Load(kFileName))) {
         static_cast<DownloaderSettings&>(*this) = before;
         return false;
     }
@@ -82,7 +75,8 @@ bool DownloaderConfig::LoadConfig() {
     LOG(LOG_TRACE, "CONFIG:SKVPackageFileName\t%S", PackageFileName);
     LOG(LOG_TRACE, "CONFIG:SKVIniFileName\t\t%S", PackageVersionFile);
     for (const ComponentEntry& component : components) {
-        LOG(LOG_TRACE, "CONFIG:%S is \t%S,\t%S.", component.name, component.required ? u"REQUIRED" : u"optional",
+        LOG(LOG_TRACE, "CONFIG:%S is \t%S,\t%S.", component.name,
+            component.required ? u"REQUIRED" : u"optional",
             component.doUpdate ? u"DO UPDATE" : u"don't update");
     }
     return true;
@@ -138,10 +132,18 @@ bool DownloaderConfig::OnText(const char16_t* text, size_t length) {
     return true;
 }
 
-std::u16string DownloaderConfig::LocalVersionFilePath() const { return Join(SkyvanePath, PackageVersionFile); }
-std::u16string DownloaderConfig::BackupVersionFilePath() const { return Join(BackupPath, PackageVersionFile); }
-std::u16string DownloaderConfig::BackupPackagePath() const { return Join(BackupPath, PackageFileName); }
-std::u16string DownloaderConfig::TempVersionFilePath() const { return BackupVersionFilePath() + u".tmp"; }
+std::u16string DownloaderConfig::LocalVersionFilePath() const {
+    return Join(SkyvanePath, PackageVersionFile);
+}
+std::u16string DownloaderConfig::BackupVersionFilePath() const {
+    return Join(BackupPath, PackageVersionFile);
+}
+std::u16string DownloaderConfig::BackupPackagePath() const {
+    return Join(BackupPath, PackageFileName);
+}
+std::u16string DownloaderConfig::TempVersionFilePath() const {
+    return BackupVersionFilePath() + u".tmp";
+}
 
 // ---- SKVIniReader ----
 
@@ -209,7 +211,8 @@ bool SKVIniReader::OnText(const char16_t* text, size_t length) {
         if (value.empty()) LOG(LOG_ERROR, "Error parsing Skyvane package language.");
     } else if (currentElement == u"packageSize") {
         packageSize = DecimalValue<int64_t>(value);
-        if (packageSize == 0 || packageSize == -1) LOG(LOG_ERROR, "Error parsing Skyvane package download size.");
+        if (packageSize == 0 || packageSize == -1)
+            LOG(LOG_ERROR, "Error parsing Skyvane package download size.");
     } else if (currentElement == u"updateLauncher") {
         updateLauncher = value == u"true";
     } else if (currentElement == u"programChannel") {
@@ -238,7 +241,8 @@ bool SkyvaneConfigReader::ExpandFirstVariable(std::u16string& text) {
     if (open == std::u16string::npos || open + 1 >= text.size()) return false;
     const size_t close = text.find(u'%', open + 1);
     if (close == std::u16string::npos) return false;
-    const std::string name = platform::Utf16ToUtf8(std::u16string_view(text).substr(open + 1, close - open - 1));
+    const std::string name =
+        platform::Utf16ToUtf8(std::u16string_view(text).substr(open + 1, close - open - 1));
     if (name.empty()) return false;
     const std::optional<std::string> value = platform::GetEnvironmentVariable(name.c_str());
     if (!value || value->empty()) return false;
@@ -252,15 +256,7 @@ bool SkyvaneConfigReader::Load(const std::u16string& path, const std::u16string&
     elementPath.clear();
     inNimbraModule = 0;
 
-    bool read;
-    if (scrambled) {
-        filePath = path;
-        ResetElements();
-        XOrEncryptBufferProvider provider(path);
-        read = XmlParser::Read(provider, *this);
-    } else {
-        read = XmlReader::Load(path);
-    }
+    const bool read = scrambled ? LoadThrough<XOrEncryptBufferProvider>(path) : XmlReader::Load(path);
     elementPath.clear();
     inNimbraModule = 0;
     if (!read) {
@@ -284,7 +280,8 @@ bool SkyvaneConfigReader::OnStartElement(const char16_t* name, const char16_t** 
         std::u16string folder = GetAttribute(attributes, u"path");
         ExpandFirstVariable(folder);
         patternFolder = std::move(folder);
-    } else if (EqualsNoCase(elementPath, kModulePath) && EqualsNoCase(GetAttribute(attributes, u"name"), u"Nimbra")) {
+    } else if (EqualsNoCase(elementPath, kModulePath) &&
+               EqualsNoCase(GetAttribute(attributes, u"name"), u"Nimbra")) {
         inNimbraModule = 1;
     }
     PushElement(name);

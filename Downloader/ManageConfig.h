@@ -33,7 +33,8 @@ struct DownloaderSettings {
     std::u16string SkyvaneServerURL;
     std::u16string SkyvaneWebsiteURL;
 
-    static constexpr const char16_t* kSharedFiles[] = {u"libcurl.dll", u"libeay32.dll", u"ssleay32.dll", nullptr};
+    static constexpr const char16_t* kSharedFiles[] = {u"libcurl.dll", u"libeay32.dll", u"ssleay32.dll",
+                                                       nullptr};
 };
 
 class DownloaderConfig : public XmlReader<DefaultXmlBufferProvider>, public DownloaderSettings {

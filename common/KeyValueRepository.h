@@ -60,7 +60,8 @@ public:
     }
     bool OnText(const char16_t* text, size_t length) override {
         // Only the root's children are entries.
-        if (this->elementStack.size() == 2) target_.SetValue(this->currentElement, std::u16string(text, length), false);
+        if (this->elementStack.size() == 2)
+            target_.SetValue(this->currentElement, std::u16string(text, length), false);
         return true;
     }
 
@@ -86,7 +87,9 @@ public:
     bool SetValue(const std::u16string& key, const std::u16string& value, bool keepExisting) override {
         return map_.SetValue(key, value, keepExisting);
     }
-    bool GetValue(const std::u16string& key, std::u16string& value) override { return map_.GetValue(key, value); }
+    bool GetValue(const std::u16string& key, std::u16string& value) override {
+        return map_.GetValue(key, value);
+    }
     bool GetFirst(std::u16string& key, std::u16string& value) override { return map_.GetFirst(key, value); }
     bool GetNext(std::u16string& key, std::u16string& value) override { return map_.GetNext(key, value); }
 

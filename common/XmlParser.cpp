@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
+#include "common/FileUtility.h"
 #include "common/Logger.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
@@ -17,35 +18,42 @@ static_assert(sizeof(XML_Char) == 1, "the reading layer expects expat's UTF-8 bu
 
 bool DefaultXmlBufferProvider::PreRead() {
     PostRead();
-    file_ = platform::OpenFileForRead(path_, true);
-    return file_ != platform::kInvalidFile;
+    // Reading a data file leaves its time stamps as they were.
+    file_ = OpenForReadKeepTimes(path_, platform::kFileShareRead, 0);
+    return file_ != platform::kInvalidFileHandle;
 }
 
 bool DefaultXmlBufferProvider::ReadBuffer(void* buffer, uint32_t size, uint32_t& bytesRead) {
+    if (file_ == platform::kInvalidFileHandle) {
+        bytesRead = 0;
+        platform::SetLastError(platform::kErrInvalidHandle);
+        return false;
+    }
     return platform::ReadFile(file_, buffer, size, bytesRead);
 }
 
 void DefaultXmlBufferProvider::PostRead() {
-    if (file_ != platform::kInvalidFile) {
-        platform::CloseFile(file_);
-        file_ = platform::kInvalidFile;
+    if (file_ != platform::kInvalidFileHandle) {
+        platform::CloseHandle(file_);
+        file_ = platform::kInvalidFileHandle;
     }
 }
 
 uint32_t DefaultXmlBufferProvider::GetSize() {
     uint64_t size = 0;
-    if (file_ == platform::kInvalidFile || !platform::GetFileSize(file_, size)) return 0;
+    if (file_ == platform::kInvalidFileHandle || !platform::GetFileSize(file_, size)) return 0;
     return static_cast<uint32_t>(size);
 }
 
 bool DefaultXmlBufferProvider::Seek(int32_t offset) {
-    if (file_ == platform::kInvalidFile) return false;
+    if (file_ == platform::kInvalidFileHandle) return false;
     return platform::SetFilePointer(file_, offset);
 }
 
 void ScrambleBytes(void* data, size_t size) {
     constexpr uint8_t kKey = static_cast<uint8_t>(SKV_SCRAMBLE_KEY_VALUE);
-    static_assert(SKV_SCRAMBLE_KEY_VALUE >= 0 && SKV_SCRAMBLE_KEY_VALUE <= 0xFF, "the scramble key is one byte");
+    static_assert(SKV_SCRAMBLE_KEY_VALUE >= 0 && SKV_SCRAMBLE_KEY_VALUE <= 0xFF,
+                  "the scramble key is one byte");
     auto* bytes = static_cast<uint8_t*>(data);
     for (size_t i = 0; i < size; ++i) bytes[i] ^= kKey;
 }
@@ -63,7 +71,7 @@ bool DefaultXmlBufferConsumer::PreWrite() {
     tempPath_ = path_ + u".tmp" + platform::Utf8ToUtf16(std::to_string(platform::GetCurrentProcessId()));
     platform::DeleteFile(tempPath_);  // a leftover of an earlier, interrupted write
     file_ = platform::CreateNewFileForWrite(tempPath_);
-    if (file_ == platform::kInvalidFile) {
+    if (file_ == platform::kInvalidFileHandle) {
         tempPath_.clear();
         return false;
     }
@@ -71,14 +79,18 @@ bool DefaultXmlBufferConsumer::PreWrite() {
 }
 
 bool DefaultXmlBufferConsumer::WriteBuffer(void* buffer, uint32_t size) {
+    if (file_ == platform::kInvalidFileHandle) {
+        platform::SetLastError(platform::kErrInvalidHandle);
+        return false;
+    }
     return platform::WriteFile(file_, buffer, size);
 }
 
 bool DefaultXmlBufferConsumer::PostWrite(bool commit) {
-    if (file_ == platform::kInvalidFile) return false;
+    if (file_ == platform::kInvalidFileHandle) return false;
     bool done = commit && platform::FlushFileBuffers(file_);
-    platform::CloseFile(file_);
-    file_ = platform::kInvalidFile;
+    platform::CloseHandle(file_);
+    file_ = platform::kInvalidFileHandle;
     if (done) done = platform::MoveFileReplace(tempPath_, path_);
     if (!done) {
         uint32_t error = platform::GetLastError();

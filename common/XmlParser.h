@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/File.h"
+#include "platform/FileSystem.h"
 
 // ---- Byte sources ----
 
@@ -41,7 +41,7 @@ public:
 
 private:
     std::u16string path_;
-    platform::FileDescriptor file_ = platform::kInvalidFile;
+    platform::FileHandle file_ = platform::kInvalidFileHandle;
 };
 
 // The one-byte scramble of the data files: its own inverse.
@@ -83,7 +83,7 @@ public:
 private:
     std::u16string path_;
     std::u16string tempPath_;
-    platform::FileDescriptor file_ = platform::kInvalidFile;
+    platform::FileHandle file_ = platform::kInvalidFileHandle;
 };
 
 class XOrEncryptBufferConsumer : public DefaultXmlBufferConsumer {
@@ -141,10 +141,14 @@ class XmlReader : public IXmlOutput {
 public:
     ~XmlReader() override = default;
 
-    bool Load(const std::u16string& path) {
+    bool Load(const std::u16string& path) { return LoadThrough<Provider>(path); }
+
+    // Load through a provider of another type: a reader of plain files reading a scrambled one.
+    template <typename OtherProvider>
+    bool LoadThrough(const std::u16string& path) {
         filePath = path;
         ResetElements();
-        Provider provider(path);
+        OtherProvider provider(path);
         return XmlParser::Read(provider, *this);
     }
 
@@ -164,7 +168,6 @@ protected:
             if (!elementStack.empty()) currentElement = elementStack.back();
         }
     }
-    // A reader that hands its own provider to XmlParser::Read starts from a clean stack too.
     void ResetElements() {
         currentElement.clear();
         elementStack.clear();

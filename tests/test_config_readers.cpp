@@ -18,7 +18,9 @@ using skvtest::TempDir;
 
 namespace {
 
-std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+std::string Narrow(const std::u16string& text) {
+    return platform::Utf16ToUtf8(text);
+}
 
 void WriteData(const TempDir& dir, const std::string& name, std::string content, bool scrambled) {
     if (scrambled) ScrambleBytes(content.data(), content.size());
@@ -38,7 +40,8 @@ bool MessagesMatch(const std::vector<std::string>& actual, const std::vector<std
     if (actual.size() != expected.size()) return false;
     for (size_t i = 0; i < actual.size(); ++i) {
         const bool any = expected[i] == kAnyExpatError;
-        if (any ? actual[i].rfind("XmlParser::Read() Error: 0x", 0) != 0 : actual[i] != expected[i]) return false;
+        if (any ? actual[i].rfind("XmlParser::Read() Error: 0x", 0) != 0 : actual[i] != expected[i])
+            return false;
     }
     return true;
 }
@@ -95,8 +98,9 @@ TEST(DownloaderConfig, ReadsEverySettingAndLogsThemInOrder) {
     const std::vector<std::tuple<std::u16string, uint32_t, uint32_t>> components = {
         {u"Quarra", 1, 0}, {u"Dresk", 0, 1}, {u"Quarra", 0, 0}};
     for (size_t i = 0; i < components.size(); ++i) {
-        EXPECT_EQ(std::tie(config.components[i].name, config.components[i].required, config.components[i].doUpdate),
-                  components[i]);
+        EXPECT_EQ(
+            std::tie(config.components[i].name, config.components[i].required, config.components[i].doUpdate),
+            components[i]);
     }
 
     const std::vector<std::string> expected = {
@@ -151,7 +155,8 @@ TEST(DownloaderConfig, AFailedReadLeavesEverySettingAsItWas) {
     skvtest::ScopedCurrentDirectory cwd(dir.path());
     DownloaderConfig config;
     config.scrambledConfig = 1;
-    WriteData(dir, "DLConfig.xml", "<c><VID>good</VID><Component name='a' required='true' doUpdate='true'/></c>", true);
+    WriteData(dir, "DLConfig.xml",
+              "<c><VID>good</VID><Component name='a' required='true' doUpdate='true'/></c>", true);
     ASSERT_TRUE(config.LoadConfig());
 
     struct Case {
@@ -205,7 +210,9 @@ struct Version {
     bool operator==(const Version&) const = default;
 };
 
-Version Of(const PackageVersionInfo& info) { return {info.major, info.minor, info.build}; }
+Version Of(const PackageVersionInfo& info) {
+    return {info.major, info.minor, info.build};
+}
 
 TEST(SKVIniReader, ParseVersion) {
     struct Case {
@@ -253,26 +260,53 @@ TEST(SKVIniReader, ReadsTheElementsAndLogsFaultyOnes) {
     };
     const Case cases[] = {
         {"complete",
-         "<info><p><packageVersion>1.63.1200</packageVersion></p><packageFilePath>/pkg/x.exe</packageFilePath>"
+         "<info><p><packageVersion>1.63.1200</packageVersion></p><packageFilePath>/pkg/x.exe</"
+         "packageFilePath>"
          "<packageLanguage>en</packageLanguage><packageSize>12345678901</packageSize>"
          "<programChannel>stable</programChannel>"
          "<updateLauncher MINIMALVERSION='1.50.1000'>true</updateLauncher></info>",
-         true, {1, 63, 1200}, {1, 50, 1000}, 12345678901, true, {}},
-        {"no updateLauncher", "<i><packageVersion>1.62</packageVersion></i>", true, {1, 62, 0}, {0, 0, 0}, 0, true,
+         true,
+         {1, 63, 1200},
+         {1, 50, 1000},
+         12345678901,
+         true,
          {}},
-        {"updateLauncher in capitals clears the flag", "<i><updateLauncher>TRUE</updateLauncher></i>", true,
-         {0, 0, 0}, {0, 0, 0}, 0, false, {}},
+        {"no updateLauncher",
+         "<i><packageVersion>1.62</packageVersion></i>",
+         true,
+         {1, 62, 0},
+         {0, 0, 0},
+         0,
+         true,
+         {}},
+        {"updateLauncher in capitals clears the flag",
+         "<i><updateLauncher>TRUE</updateLauncher></i>",
+         true,
+         {0, 0, 0},
+         {0, 0, 0},
+         0,
+         false,
+         {}},
         {"faulty elements only log",
          "<i><packageVersion>0.9.9</packageVersion><packageFilePath/><packageLanguage></packageLanguage>"
          "<packageSize>-1</packageSize><programChannel/></i>",
-         true, {0, 0, 0}, {0, 0, 0}, -1, true,
-         {"Error parsing Skyvane package major version number.", "Error parsing Skyvane package download path.",
-          "Error parsing Skyvane package language.", "Error parsing Skyvane package download size.",
-          "Error parsing Skyvane package Channel."}},
+         true,
+         {0, 0, 0},
+         {0, 0, 0},
+         -1,
+         true,
+         {"Error parsing Skyvane package major version number.",
+          "Error parsing Skyvane package download path.", "Error parsing Skyvane package language.",
+          "Error parsing Skyvane package download size.", "Error parsing Skyvane package Channel."}},
         {"a bad minimal version fails the read",
-         "<i><packageVersion>2.0.1</packageVersion><updateLauncher minimalVersion='0.9.9'>false</updateLauncher>"
+         "<i><packageVersion>2.0.1</packageVersion><updateLauncher "
+         "minimalVersion='0.9.9'>false</updateLauncher>"
          "</i>",
-         false, {1, 1, 1}, {0, 0, 0}, 7, true,
+         false,
+         {1, 1, 1},
+         {0, 0, 0},
+         7,
+         true,
          {"Error parsing Skyvane package major version number.", "XmlParser::Read() Error: 0x23"}},
     };
     TempDir dir;
@@ -305,7 +339,8 @@ TEST(SKVIniReader, StringFieldsAndVersionOrder) {
     EXPECT_EQ(reader.package.language, u"de");
     EXPECT_EQ(reader.package.channel, u"beta");
 
-    PackageVersionInfo low{1, 62, 1133, u"en", u"x"}, high{1, 100, 0, u"de", u"y"}, same{1, 62, 1133, u"", u""};
+    PackageVersionInfo low{1, 62, 1133, u"en", u"x"}, high{1, 100, 0, u"de", u"y"},
+        same{1, 62, 1133, u"", u""};
     PackageVersionInfo huge{0x80000000u, 0, 0, u"", u""};
     EXPECT_LT(CompareVersions(low, high), 0);
     EXPECT_GT(CompareVersions(high, low), 0);
@@ -351,18 +386,22 @@ TEST(SkyvaneConfigReader, PatternFolderAndFilterModule) {
     };
     const std::string dirs = "<configuration><workingdirectories>";
     const Case cases[] = {
-        {"variable with an absolute value", dirs + "<directory name='PATTERN' path='%SKVTEST_FOLDER%/p'/>"
-                                                   "</workingdirectories></configuration>",
+        {"variable with an absolute value",
+         dirs + "<directory name='PATTERN' path='%SKVTEST_FOLDER%/p'/>"
+                "</workingdirectories></configuration>",
          u"/srv/patterns/p", false, u""},
-        {"unset variable", dirs + "<directory name='pattern' path='%SKVTEST_UNSET%/p'/></workingdirectories>"
-                                  "</configuration>",
+        {"unset variable",
+         dirs + "<directory name='pattern' path='%SKVTEST_UNSET%/p'/></workingdirectories>"
+                "</configuration>",
          u"/main/%SKVTEST_UNSET%/p", false, u""},
-        {"relative folder, last one wins", dirs + "<directory name='pattern' path='first'/><directory "
-                                                  "name='log' path='log'/><directory name='pattern' Path='pat'/>"
-                                                  "</workingdirectories></configuration>",
+        {"relative folder, last one wins",
+         dirs + "<directory name='pattern' path='first'/><directory "
+                "name='log' path='log'/><directory name='pattern' Path='pat'/>"
+                "</workingdirectories></configuration>",
          u"/main/pat", false, u""},
-        {"colon means absolute", dirs + "<directory name='pattern' path='C:\\pat'/></workingdirectories>"
-                                        "</configuration>",
+        {"colon means absolute",
+         dirs + "<directory name='pattern' path='C:\\pat'/></workingdirectories>"
+                "</configuration>",
          u"C:\\pat", false, u""},
         {"no directory", "<configuration/>", u"/main", false, u""},
         {"filter module in any case, text exact",
@@ -415,8 +454,10 @@ TEST(SkyvaneConfigReader, AFailedReadKeepsTheFieldsAndTheNextReadStartsClean) {
     EXPECT_EQ(reader.nimbraServer, u"s");
 
     // The cut-off read left elements open; the next one must not inherit them.
-    WriteData(dir, "config.xml", "<configuration><modules><module name='nimbra'><server>t</server></module>"
-              "</modules></configuration>", false);
+    WriteData(dir, "config.xml",
+              "<configuration><modules><module name='nimbra'><server>t</server></module>"
+              "</modules></configuration>",
+              false);
     reader.scrambled = 0;
     ASSERT_TRUE(reader.Load(path, u"/other"));
     EXPECT_EQ(reader.nimbraServer, u"t");
@@ -444,8 +485,11 @@ const char* kRepository =
 
 TEST(KeyValueRepository, ChildrenOfTheRootAreTheEntries) {
     const std::vector<std::pair<std::u16string, std::u16string>> expected = {
-        {u"Group", u""},         {u"ProxyPassword", u""},   {u"ProxyServerList", u" host:8080 "},
-        {u"ProxyUsername", u"second"}, {u"proxyserverlist", u"lower"},
+        {u"Group", u""},
+        {u"ProxyPassword", u""},
+        {u"ProxyServerList", u" host:8080 "},
+        {u"ProxyUsername", u"second"},
+        {u"proxyserverlist", u"lower"},
     };
     TempDir dir;
     WriteData(dir, "kv.repos", kRepository, true);
@@ -473,7 +517,8 @@ TEST(KeyValueRepository, AFileInTheWrongFormLeavesTheRepositoryAsItWas) {
     PlainKeyValueRepository plain;
     EXPECT_FALSE(plain.Load(u"commonsetting.dat"));
     EXPECT_FALSE(plain.Load(u"missing.dat"));
-    EXPECT_EQ(Entries(scrambled), (std::vector<std::pair<std::u16string, std::u16string>>{{u"kept", u"yes"}}));
+    EXPECT_EQ(Entries(scrambled),
+              (std::vector<std::pair<std::u16string, std::u16string>>{{u"kept", u"yes"}}));
     EXPECT_TRUE(Entries(plain).empty());
     EXPECT_TRUE(MessagesMatch(Messages(log), {kAnyExpatError, "XmlParser::Read() Error: 0x3",
                                               "XmlParser::Read() PreRead Error: 2"}));

@@ -26,7 +26,9 @@ std::string Element(uint32_t key, const std::string& text, const std::string& at
            "</string>";
 }
 
-std::string Document(const std::string& body) { return "<?xml version='1.0'?><strings>" + body + "</strings>"; }
+std::string Document(const std::string& body) {
+    return "<?xml version='1.0'?><strings>" + body + "</strings>";
+}
 
 bool LoadFrom(StringTable& table, const TempDir& dir, const std::string& doc) {
     skvtest::WriteFile(dir.path() / "dlstr.xml", doc);
@@ -49,12 +51,13 @@ TEST(DLStringReader, ElementTextsReplaceTheBuiltInOnes) {
         {"empty element", Element(1, ""), 1, u""},
         {"attribute name ID", Element(3, "upper", "ID"), 3, u"upper"},
         {"attribute name id", Element(3, "lower", "id"), 3, u"lower"},
-        {"id value in another case is unknown", "<s Id='l10n_caption_messagebox'>x</s>", 0, u"Zorvik Labs Skyvane"},
+        {"id value in another case is unknown", "<s Id='l10n_caption_messagebox'>x</s>", 0,
+         u"Zorvik Labs Skyvane"},
         {"the later element wins", Element(8, "one") + Element(8, "two"), 8, u"two"},
-        {"an element with children supplies nothing",
-         "<s Id='L10N_STAGE_CHECK_PKG'>text<b>child</b>tail</s>", 9, u"Checking for program updates..."},
-        {"element names and nesting do not matter", "<a><b><c Id='L10N_MSG_EXPIRED' other='x'>e</c></b></a>", 4,
-         u"e"},
+        {"an element with children supplies nothing", "<s Id='L10N_STAGE_CHECK_PKG'>text<b>child</b>tail</s>",
+         9, u"Checking for program updates..."},
+        {"element names and nesting do not matter", "<a><b><c Id='L10N_MSG_EXPIRED' other='x'>e</c></b></a>",
+         4, u"e"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -79,7 +82,8 @@ TEST(DLStringReader, CheckStringsNamesEveryKeyTheFileLacks) {
         LogCapture log;
         table.CheckStrings();
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_NE(log.Lines()[0].find("[-] Downloader string reader initialized successfully["), std::string::npos);
+        EXPECT_NE(log.Lines()[0].find("[-] Downloader string reader initialized successfully["),
+                  std::string::npos);
     }
     {
         StringTable table;
@@ -88,9 +92,10 @@ TEST(DLStringReader, CheckStringsNamesEveryKeyTheFileLacks) {
         table.CheckStrings();
         const std::vector<std::string> lines = log.Lines();
         ASSERT_EQ(lines.size(), 2u);  // the built-in text of key 4 spans two lines
-        EXPECT_NE(log.Text().find("[*] 4 is not initialized: This version of Skyvane has expired. Do you want to "
-                                  "visit the Skyvane Web site\n to download the latest version?["),
-                  std::string::npos)
+        EXPECT_NE(
+            log.Text().find("[*] 4 is not initialized: This version of Skyvane has expired. Do you want to "
+                            "visit the Skyvane Web site\n to download the latest version?["),
+            std::string::npos)
             << log.Text();
     }
     {
@@ -98,7 +103,8 @@ TEST(DLStringReader, CheckStringsNamesEveryKeyTheFileLacks) {
         LogCapture log;
         table.CheckStrings();
         size_t missing = 0;
-        for (const auto& line : log.Lines()) missing += line.find(" is not initialized: ") != std::string::npos;
+        for (const auto& line : log.Lines())
+            missing += line.find(" is not initialized: ") != std::string::npos;
         EXPECT_EQ(missing, Quenta::client::L10N_KEY_COUNT);
         EXPECT_EQ(log.Count("Downloader string reader initialized successfully"), 0u);
     }

@@ -58,7 +58,8 @@ public:
     size_t failAt = ~size_t(0);
 };
 
-std::u16string WriteDoc(const TempDir& dir, const std::string& name, const std::string& bytes, bool scrambled = false) {
+std::u16string WriteDoc(const TempDir& dir, const std::string& name, const std::string& bytes,
+                        bool scrambled = false) {
     std::string content = bytes;
     if (scrambled) ScrambleBytes(content.data(), content.size());
     skvtest::WriteFile(dir.path() / name, content);
@@ -324,7 +325,8 @@ TEST(ScrambleTool, ScramblesBothWaysAndNeverLeavesAHalfWrittenFile) {
     EXPECT_EQ(run({"--help"}).exitCode, 0);
     EXPECT_EQ(run({"only-one"}).exitCode, 2);
     size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files += entry.is_regular_file();
     EXPECT_EQ(files, 2u);  // no temporary file left behind
 }
 

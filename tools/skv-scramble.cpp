@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
         uint32_t count = 0;
-        if (!in.ReadBuffer(buffer.data(), static_cast<uint32_t>(buffer.size()), count)) return Fail("read", argv[1]);
+        if (!in.ReadBuffer(buffer.data(), static_cast<uint32_t>(buffer.size()), count))
+            return Fail("read", argv[1]);
         if (count == 0) break;
         if (!out.WriteBuffer(buffer.data(), count)) return Fail("write", argv[2]);
     }

@@ -8,7 +8,8 @@ namespace skvtest {
 
 class ScopedCurrentDirectory {
 public:
-    explicit ScopedCurrentDirectory(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    explicit ScopedCurrentDirectory(const std::filesystem::path& folder)
+        : previous_(std::filesystem::current_path()) {
         std::filesystem::current_path(folder);
     }
     ~ScopedCurrentDirectory() {
