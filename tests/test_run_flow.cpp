@@ -79,8 +79,8 @@ TEST(CallbackSink, MapsStagesToPercentages) {
         {7, 0, 0, "CallbackSink():unexpected stage=7"},
     };
     for (const auto& c : cases) {
+        Downloader downloader;  // before the capture: it logs its transfer library's load
         LogCapture log;
-        Downloader downloader;
         FakeDialog dialog;
         downloader.dialog = &dialog;
         EXPECT_EQ(CallbackSink(c.stage, c.fraction, &downloader), 0u);
@@ -96,8 +96,8 @@ TEST(CallbackSink, MapsStagesToPercentages) {
 }
 
 TEST(CallbackSink, WithoutADialogNeverCancelsButStillWarns) {
-    LogCapture log;
     Downloader downloader;
+    LogCapture log;
     EXPECT_EQ(CallbackSink(10, 2.0, &downloader), 0u);
     EXPECT_EQ(CallbackSink(0, 0, &downloader), 0u);
     EXPECT_EQ(downloader.maxPercent, 0u);
@@ -175,6 +175,7 @@ protected:
     skvtest::ScopedSystemRoot root;
     LogCapture log{0x20000FFF | LOG_CAT_LAUNCHER};
     skvtest::TestDeployment deployment;
+    skvtest::SleepRecorder sleeps;  // the network test's waits between attempts
 
     std::u16string RegistryVid() {
         std::u16string vid;
@@ -184,8 +185,9 @@ protected:
 
 TEST_F(RunFlow, WindowModeWithoutADialogIsAnInvalidParameter) {
     Downloader downloader;
+    size_t constructionLines = log.Lines().size();
     EXPECT_EQ(downloader.Run(nullptr, false), RUN_INVALID_PARAMETER);
-    EXPECT_EQ(log.Text(), "") << "neither Friendly nor the lock was reached";
+    EXPECT_EQ(log.Lines().size(), constructionLines) << "neither Friendly nor the lock was reached";
 }
 
 TEST_F(RunFlow, SilentRunWithoutNetworkEndsWithNetworkError) {
@@ -206,7 +208,8 @@ TEST_F(RunFlow, WindowRunWithoutNetworkSucceedsAndReportsItsStages) {
     EXPECT_EQ(downloader.Run(&dialog, false), LR_SUCCESS);
     std::vector<uintptr_t> percents;
     for (const auto& [message, percent] : dialog.posted) percents.push_back(percent);
-    EXPECT_EQ(percents, (std::vector<uintptr_t>{5, 95, 100}));
+    // The network test polls with stage 0 between its attempts.
+    EXPECT_EQ(percents, (std::vector<uintptr_t>{5, 0, 0, 95, 100}));
 }
 
 TEST_F(RunFlow, CancellationSeenAtAStageReportEndsTheRun) {
