@@ -20,8 +20,12 @@ namespace {
 using skvtest::SigningIdentity;
 using skvtest::TestPki;
 
-std::u16string W(const std::string& text) { return platform::Utf8ToUtf16(text); }
-std::string N(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+std::u16string W(const std::string& text) {
+    return platform::Utf8ToUtf16(text);
+}
+std::string N(const std::u16string& text) {
+    return platform::Utf16ToUtf8(text);
+}
 
 const std::string kThreeExports = std::string(SKV_BINARY_DIR) + "/lib/libfixture_three.so";
 const std::string kTwoExports = std::string(SKV_BINARY_DIR) + "/lib/libfixture_two.so";
@@ -35,9 +39,11 @@ public:
 
     bool LoadAPI(const std::u16string& folder) override {
         ++calls;
-        const DLLExport exports[] = {{"FixtureFirst", first}, {"FixtureSecond", second}, {"FixtureThird", third}};
-        return LoadVerifiedLibrary({"DLLFixture", fileName_, direct_ ? Joining::Direct : Joining::AddSeparator, true},
-                                   folder, exports);
+        const DLLExport exports[] = {
+            {"FixtureFirst", first}, {"FixtureSecond", second}, {"FixtureThird", third}};
+        return LoadVerifiedLibrary(
+            {"DLLFixture", fileName_, direct_ ? Joining::Direct : Joining::AddSeparator, true}, folder,
+            exports);
     }
 
     int (*first)() = nullptr;
@@ -117,7 +123,8 @@ TEST_F(DllBindingTest, AnUnsignedOrForeignSignedLibraryIsNeverLoaded) {
     const Case cases[] = {
         {"unsigned", nullptr, "Failed to verify file(%)"},
         {"untrusted root", &pki.MakerUntrusted(), "Failed to verify file(%)"},
-        {"other signer", &pki.MakerEurope(), "Invalid library(%), acquired signer = Zorvik Labs, Inc. Europe"},
+        {"other signer", &pki.MakerEurope(),
+         "Invalid library(%), acquired signer = Zorvik Labs, Inc. Europe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +138,8 @@ TEST_F(DllBindingTest, AnUnsignedOrForeignSignedLibraryIsNeverLoaded) {
         std::string line = c.verifierLine;
         line.replace(line.find('%'), 1, path);
         EXPECT_TRUE(own.Has("DigitalSignVerifier::_FileSigMultiCheck() " + line));
-        for (const auto& logged : own.Lines()) EXPECT_EQ(logged.find("::Load() LoadLibrary("), std::string::npos);
+        for (const auto& logged : own.Lines())
+            EXPECT_EQ(logged.find("::Load() LoadLibrary("), std::string::npos);
     }
 }
 
@@ -167,8 +175,8 @@ TEST_F(DllBindingTest, EnsureLoadedLoadsOnlyWhileNotLoaded) {
 TEST_F(DllBindingTest, TheCheckedDescriptorIsWhatGetsLoaded) {
     std::string path = Deploy(kThreeExports, "fixture.dll", &pki.Maker());
     std::vector<platform::PinnedFile> verified;
-    ASSERT_TRUE(DigitalSignVerifier::_FileSigMultiCheck(W(dir.str() + "/"), {u"fixture.dll"}, MAKER_SIGNER_NAME,
-                                                        &verified));
+    ASSERT_TRUE(DigitalSignVerifier::_FileSigMultiCheck(W(dir.str() + "/"), {u"fixture.dll"},
+                                                        MAKER_SIGNER_NAME, &verified));
     ASSERT_EQ(verified.size(), 1u);
     std::string impostor = Deploy(kTwoExports, "impostor.dll", nullptr);
     std::filesystem::rename(impostor, path);
@@ -193,16 +201,19 @@ TEST_F(DllBindingTest, Kernel32ResolvesAllThirteenNamesFromThePlatformLayer) {
     std::string system = N(platform::GetSystemDirectory());
     DLLKernel32 kernel;
     ASSERT_TRUE(kernel.LoadAPI(W(system)));
-    const void* slots[] = {
-        reinterpret_cast<void*>(kernel.pGetNativeSystemInfo), reinterpret_cast<void*>(kernel.pIsWow64Process),
-        reinterpret_cast<void*>(kernel.pGetProcessTimes), reinterpret_cast<void*>(kernel.pQueryFullProcessImageNameW),
-        reinterpret_cast<void*>(kernel.pCreateJobObjectW), reinterpret_cast<void*>(kernel.pAssignProcessToJobObject),
-        reinterpret_cast<void*>(kernel.pSetInformationJobObject),
-        reinterpret_cast<void*>(kernel.pGetFinalPathNameByHandleW),
-        reinterpret_cast<void*>(kernel.pGetSystemWindowsDirectoryW),
-        reinterpret_cast<void*>(kernel.pGetSystemWow64DirectoryW), reinterpret_cast<void*>(kernel.pGetLongPathNameW),
-        reinterpret_cast<void*>(kernel.pWow64GetThreadContext),
-        reinterpret_cast<void*>(kernel.pWow64GetThreadSelectorEntry)};
+    const void* slots[] = {reinterpret_cast<void*>(kernel.pGetNativeSystemInfo),
+                           reinterpret_cast<void*>(kernel.pIsWow64Process),
+                           reinterpret_cast<void*>(kernel.pGetProcessTimes),
+                           reinterpret_cast<void*>(kernel.pQueryFullProcessImageNameW),
+                           reinterpret_cast<void*>(kernel.pCreateJobObjectW),
+                           reinterpret_cast<void*>(kernel.pAssignProcessToJobObject),
+                           reinterpret_cast<void*>(kernel.pSetInformationJobObject),
+                           reinterpret_cast<void*>(kernel.pGetFinalPathNameByHandleW),
+                           reinterpret_cast<void*>(kernel.pGetSystemWindowsDirectoryW),
+                           reinterpret_cast<void*>(kernel.pGetSystemWow64DirectoryW),
+                           reinterpret_cast<void*>(kernel.pGetLongPathNameW),
+                           reinterpret_cast<void*>(kernel.pWow64GetThreadContext),
+                           reinterpret_cast<void*>(kernel.pWow64GetThreadSelectorEntry)};
     for (const void* slot : slots) EXPECT_NE(slot, nullptr);
     EXPECT_EQ(log.Count("DLLKernel32::Load() LoadLibrary(" + system + "/kernel32.dll)"), 1u);
     for (const auto& line : log.Lines()) EXPECT_EQ(line.find("= NULL"), std::string::npos) << line;
@@ -217,8 +228,14 @@ TEST_F(DllBindingTest, Kernel32ResolvesAllThirteenNamesFromThePlatformLayer) {
         [&] { return reinterpret_cast<uintptr_t>(kernel.pCreateJobObjectW(nullptr, u"job")); },
         [&] { return kernel.pAssignProcessToJobObject(nullptr, k32::CurrentProcess()); },
         [&] { return kernel.pSetInformationJobObject(nullptr, 9, nullptr, 0); },
-        [&] { char16_t buffer[260]; return kernel.pGetSystemWindowsDirectoryW(buffer, 260); },
-        [&] { char16_t buffer[260]; return kernel.pGetSystemWow64DirectoryW(buffer, 260); },
+        [&] {
+            char16_t buffer[260];
+            return kernel.pGetSystemWindowsDirectoryW(buffer, 260);
+        },
+        [&] {
+            char16_t buffer[260];
+            return kernel.pGetSystemWow64DirectoryW(buffer, 260);
+        },
         [&] { return kernel.pWow64GetThreadContext(nullptr, nullptr); },
         [&] { return kernel.pWow64GetThreadSelectorEntry(nullptr, 0, nullptr); },
     };
@@ -258,7 +275,8 @@ TEST_F(DllBindingTest, Kernel32FunctionsWithAMeaningHereWork) {
     EXPECT_EQ(N(std::u16string(buffer, length)), std::filesystem::canonical(file).string());
 
     EXPECT_EQ(kernel.pGetLongPathNameW(W(file).c_str(), buffer, 4096), file.size());
-    EXPECT_EQ(kernel.pGetLongPathNameW(W(file).c_str(), buffer, 2), file.size() + 1) << "too small: the size needed";
+    EXPECT_EQ(kernel.pGetLongPathNameW(W(file).c_str(), buffer, 2), file.size() + 1)
+        << "too small: the size needed";
     EXPECT_EQ(kernel.pGetLongPathNameW(W(file + ".missing").c_str(), buffer, 4096), 0u);
     EXPECT_EQ(platform::GetLastError(), platform::kErrFileNotFound);
 

@@ -69,14 +69,16 @@ ModuleHandle Open(const std::string& path, const std::string& realPath) {
 
 }  // namespace
 
-std::u16string GetSystemDirectory() { return Utf8ToUtf16(SystemRoot() + "/usr/lib"); }
+std::u16string GetSystemDirectory() {
+    return Utf8ToUtf16(SystemRoot() + "/usr/lib");
+}
 
 ModuleHandle LoadLibrary(const std::u16string& path) {
     size_t cut = path.rfind(kPathSeparator);
     std::u16string fileName = cut == std::u16string::npos ? path : path.substr(cut + 1);
     if (const posix::BuiltinModule* builtin = posix::FindBuiltinModule(fileName)) {
-        if (cut == std::u16string::npos ||
-            WithoutTrailingSeparators(path.substr(0, cut + 1)) == WithoutTrailingSeparators(GetSystemDirectory())) {
+        if (cut == std::u16string::npos || WithoutTrailingSeparators(path.substr(0, cut + 1)) ==
+                                               WithoutTrailingSeparators(GetSystemDirectory())) {
             SetLastError(kErrSuccess);
             return const_cast<posix::BuiltinModule*>(builtin);
         }

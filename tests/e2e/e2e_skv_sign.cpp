@@ -26,7 +26,8 @@ protected:
     }
     static std::vector<std::string> With(const std::string& command, const SigningIdentity& signer,
                                          std::vector<std::string> rest) {
-        std::vector<std::string> args = {command, "--key", signer.files.keyPath, "--cert", signer.files.chainPath};
+        std::vector<std::string> args = {command, "--key", signer.files.keyPath, "--cert",
+                                         signer.files.chainPath};
         args.insert(args.end(), rest.begin(), rest.end());
         return args;
     }
@@ -80,7 +81,8 @@ TEST_F(SkvSignTest, ACatalogVouchesForTheFilesItLists) {
 
 TEST_F(SkvSignTest, BadInputIsRefusedAndLeavesFilesAsTheyWere) {
     std::string plain = File("plain.bin");
-    std::string damaged = File("damaged.bin", "payload\n" + std::string(12, '\x01') + "~Module signature appended~\n");
+    std::string damaged =
+        File("damaged.bin", "payload\n" + std::string(12, '\x01') + "~Module signature appended~\n");
     std::string mixedKey = pki.Maker().files.keyPath;
     std::string otherChain = pki.MakerEurope().files.chainPath;
     struct Case {
@@ -114,7 +116,8 @@ TEST_F(SkvSignTest, BadInputIsRefusedAndLeavesFilesAsTheyWere) {
     EXPECT_EQ(skvtest::ReadFile(plain), plainBefore);
     EXPECT_EQ(skvtest::ReadFile(damaged), damagedBefore);
     size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files += entry.is_regular_file();
     EXPECT_EQ(files, 2u) << "no temporary file is left behind";
 }
 

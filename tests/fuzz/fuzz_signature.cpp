@@ -65,7 +65,8 @@ void MakeSeeds(const std::string& folder) {
         if (detached) {
             uint8_t trailer[kTrailerSize];
             BuildTrailer(static_cast<uint32_t>(der.size()), trailer);
-            WriteSeed(folder + "/seed-signed-file", content + der + std::string(reinterpret_cast<char*>(trailer), kTrailerSize));
+            WriteSeed(folder + "/seed-signed-file",
+                      content + der + std::string(reinterpret_cast<char*>(trailer), kTrailerSize));
         } else {
             WriteSeed(folder + "/seed-catalog", der);
         }
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (CmsPtr catalog = ParseCms(data, size)) {
         ASN1_OCTET_STRING** content = CMS_get0_content(catalog.get());
         if (content && *content)
-            CatalogListsHash(ASN1_STRING_get0_data(*content), static_cast<size_t>(ASN1_STRING_length(*content)), kHash);
+            CatalogListsHash(ASN1_STRING_get0_data(*content),
+                             static_cast<size_t>(ASN1_STRING_length(*content)), kHash);
     }
     if (size > 0) CatalogListsHash(data, size, kHash);
 
