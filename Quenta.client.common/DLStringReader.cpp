@@ -1,5 +1,7 @@
 #include "Quenta.client.common/DLStringReader.h"
 
+#include "common/Logger.h"
+
 namespace Quenta::client {
 namespace {
 
@@ -50,5 +52,50 @@ const std::u16string* DLStringReader::GetString(uint32_t key) const {
 }
 
 const char16_t* DLStringReader::KeyName(uint32_t key) { return key < L10N_KEY_COUNT ? kBuiltIn[key].name : nullptr; }
+
+void DLStringReader::CheckStrings() const {
+    bool missing = false;
+    for (const auto& [key, entry] : table_) {
+        if (entry.supplied) continue;
+        LOG(LOG_ERROR, "%d is not initialized: %S", key, entry.text);
+        missing = true;
+    }
+    if (!missing) LOG(LOG_NOTICE, "Downloader string reader initialized successfully");
+}
+
+bool DLStringReader::OnStartElement(const char16_t* name, const char16_t** attributes) {
+    PushElement(name);
+    currentId_ = GetAttribute(attributes, u"Id");
+    return true;
+}
+
+bool DLStringReader::OnEndElement(const char16_t* name) {
+    PopElement(name);
+    currentId_.clear();
+    return true;
+}
+
+bool DLStringReader::OnText(const char16_t* text, size_t length) {
+    for (uint32_t key = 0; key < L10N_KEY_COUNT; ++key) {
+        if (currentId_ != kBuiltIn[key].name) continue;
+        // A written backslash-n is a line break, with a space before it. One pass gives what
+        // replacing from the start again and again would: a replacement never forms a new escape.
+        std::u16string value;
+        value.reserve(length);
+        for (size_t at = 0; at < length; ++at) {
+            if (text[at] == u'\\' && at + 1 < length && text[at + 1] == u'n') {
+                value += u" \n";
+                ++at;
+            } else {
+                value += text[at];
+            }
+        }
+        Entry& entry = table_[key];
+        entry.text = std::move(value);
+        entry.supplied = 1;
+        break;
+    }
+    return true;
+}
 
 }  // namespace Quenta::client

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "common/XmlParser.h"
+
 namespace Quenta::client {
 
 enum L10NKey : uint32_t {
@@ -27,12 +29,14 @@ enum L10NKey : uint32_t {
 };
 inline constexpr uint32_t L10N_KEY_COUNT = 16;
 
-class DLStringReader {
+class DLStringReader : public XmlReader<DefaultXmlBufferProvider> {
 public:
     struct Entry {
         std::u16string text;
         uint32_t supplied = 0;
     };
+
+    static constexpr const char16_t* kFileName = u"dlstr.xml";
 
     static DLStringReader& GetInstance();
 
@@ -42,10 +46,21 @@ public:
     // The key's name as files write it, or null.
     static const char16_t* KeyName(uint32_t key);
 
+    // Logs every key the file did not supply.
+    void CheckStrings() const;
+
+    bool OnStartElement(const char16_t* name, const char16_t** attributes) override;
+    bool OnEndElement(const char16_t* name) override;
+    bool OnText(const char16_t* text, size_t length) override;
+
+    // The result of loading "dlstr.xml", stored by the dialog.
+    uint32_t loaded = 0;
+
 protected:
     DLStringReader();
 
     std::map<uint32_t, Entry> table_;
+    std::u16string currentId_;
 };
 
 }  // namespace Quenta::client

@@ -60,7 +60,17 @@ FileHandle CreateFileForRead(const std::u16string& path, uint32_t desiredAccess,
 bool SuspendTimeUpdates(FileHandle file);
 bool ReadFile(FileHandle file, void* buffer, uint32_t size, uint32_t& bytesRead);
 bool GetFileSize(FileHandle file, uint64_t& size);
+// SetFilePointerEx from the start (FILE_BEGIN); 131 for a position before the start.
+bool SetFilePointer(FileHandle file, int64_t offset);
 void CloseHandle(FileHandle file);
+
+// CreateFileW with CREATE_NEW for writing: 80 when the file exists.
+FileHandle CreateNewFileForWrite(const std::u16string& path);
+// WriteFile until every byte is written.
+bool WriteFile(FileHandle file, const void* buffer, uint32_t size);
+bool FlushFileBuffers(FileHandle file);
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH: the target is replaced in one step.
+bool MoveFileReplace(const std::u16string& source, const std::u16string& target);
 
 struct FolderEntry {
     std::u16string name;

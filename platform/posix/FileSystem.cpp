@@ -270,6 +270,34 @@ void CloseHandle(FileHandle file) {
     if (file >= 0) ::close(file);
 }
 
+bool SetFilePointer(FileHandle file, int64_t offset) {
+    if (offset < 0) return FailWith(131);  // ERROR_NEGATIVE_SEEK
+    return ::lseek(file, off_t(offset), SEEK_SET) >= 0 || Fail();
+}
+
+FileHandle CreateNewFileForWrite(const std::u16string& path) {
+    int fd = ::open(Utf16ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            SetLastError(kErrFileExists);
+        } else {
+            SetLastErrorFromErrno();
+        }
+        return kInvalidFileHandle;
+    }
+    return fd;
+}
+
+bool WriteFile(FileHandle file, const void* buffer, uint32_t size) {
+    return WriteAll(file, static_cast<const char*>(buffer), size) || Fail();
+}
+
+bool FlushFileBuffers(FileHandle file) { return ::fsync(file) == 0 || Fail(); }
+
+bool MoveFileReplace(const std::u16string& source, const std::u16string& target) {
+    return std::rename(Utf16ToUtf8(source).c_str(), Utf16ToUtf8(target).c_str()) == 0 || Fail();
+}
+
 bool FolderListing::Open(const std::u16string& folder) {
     Close();
     dir_ = ::opendir(Utf16ToUtf8(folder).c_str());

@@ -1,0 +1,223 @@
+#include "common/XmlParser.h"
+
+#include <expat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "BuildSettings.h"
+#include "common/FileUtility.h"
+#include "common/Logger.h"
+#include "platform/LastError.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+static_assert(sizeof(XML_Char) == 1, "the reading layer expects expat's UTF-8 build");
+
+// ---- Byte sources ----
+
+bool DefaultXmlBufferProvider::PreRead() {
+    PostRead();
+    // Reading a data file leaves its time stamps as they were.
+    file_ = OpenForReadKeepTimes(path_, platform::kFileShareRead, 0);
+    return file_ != platform::kInvalidFileHandle;
+}
+
+bool DefaultXmlBufferProvider::ReadBuffer(void* buffer, uint32_t size, uint32_t& bytesRead) {
+    if (file_ == platform::kInvalidFileHandle) {
+        bytesRead = 0;
+        platform::SetLastError(platform::kErrInvalidHandle);
+        return false;
+    }
+    return platform::ReadFile(file_, buffer, size, bytesRead);
+}
+
+void DefaultXmlBufferProvider::PostRead() {
+    if (file_ != platform::kInvalidFileHandle) {
+        platform::CloseHandle(file_);
+        file_ = platform::kInvalidFileHandle;
+    }
+}
+
+uint32_t DefaultXmlBufferProvider::GetSize() {
+    uint64_t size = 0;
+    if (file_ == platform::kInvalidFileHandle || !platform::GetFileSize(file_, size)) return 0;
+    return static_cast<uint32_t>(size);
+}
+
+bool DefaultXmlBufferProvider::Seek(int32_t offset) {
+    if (file_ == platform::kInvalidFileHandle) return false;
+    return platform::SetFilePointer(file_, offset);
+}
+
+void ScrambleBytes(void* data, size_t size) {
+    constexpr uint8_t kKey = static_cast<uint8_t>(SKV_SCRAMBLE_KEY_VALUE);
+    static_assert(SKV_SCRAMBLE_KEY_VALUE >= 0 && SKV_SCRAMBLE_KEY_VALUE <= 0xFF,
+                  "the scramble key is one byte");
+    auto* bytes = static_cast<uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) bytes[i] ^= kKey;
+}
+
+bool XOrEncryptBufferProvider::ReadBuffer(void* buffer, uint32_t size, uint32_t& bytesRead) {
+    if (!DefaultXmlBufferProvider::ReadBuffer(buffer, size, bytesRead)) return false;
+    ScrambleBytes(buffer, bytesRead);
+    return true;
+}
+
+// ---- Byte sinks ----
+
+bool DefaultXmlBufferConsumer::PreWrite() {
+    PostWrite(false);
+    tempPath_ = path_ + u".tmp" + platform::Utf8ToUtf16(std::to_string(platform::GetCurrentProcessId()));
+    platform::DeleteFile(tempPath_);  // a leftover of an earlier, interrupted write
+    file_ = platform::CreateNewFileForWrite(tempPath_);
+    if (file_ == platform::kInvalidFileHandle) {
+        tempPath_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool DefaultXmlBufferConsumer::WriteBuffer(void* buffer, uint32_t size) {
+    if (file_ == platform::kInvalidFileHandle) {
+        platform::SetLastError(platform::kErrInvalidHandle);
+        return false;
+    }
+    return platform::WriteFile(file_, buffer, size);
+}
+
+bool DefaultXmlBufferConsumer::PostWrite(bool commit) {
+    if (file_ == platform::kInvalidFileHandle) return false;
+    bool done = commit && platform::FlushFileBuffers(file_);
+    platform::CloseHandle(file_);
+    file_ = platform::kInvalidFileHandle;
+    if (done) done = platform::MoveFileReplace(tempPath_, path_);
+    if (!done) {
+        uint32_t error = platform::GetLastError();
+        platform::DeleteFile(tempPath_);
+        platform::SetLastError(error);
+    }
+    tempPath_.clear();
+    return done;
+}
+
+bool XOrEncryptBufferConsumer::WriteBuffer(void* buffer, uint32_t size) {
+    ScrambleBytes(buffer, size);
+    return DefaultXmlBufferConsumer::WriteBuffer(buffer, size);
+}
+
+// ---- Parser ----
+
+bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
+    if (!provider.PreRead()) {
+        LOG(LOG_ERROR, "XmlParser::Read() PreRead Error: %d", platform::GetLastError());
+        return false;
+    }
+
+    XmlParser self(output);
+    // No encoding given: expat takes it from the byte-order mark and the declaration. Its
+    // protection against entity amplification is on by default and stays so.
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) {
+        LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(XML_ERROR_NO_MEMORY));
+        provider.PostRead();
+        return false;
+    }
+    self.parser_ = parser;
+    XML_SetUserData(parser, &self);
+    XML_SetElementHandler(parser, &XmlParser::StartHandler, &XmlParser::EndHandler);
+    XML_SetCharacterDataHandler(parser, &XmlParser::TextHandler);
+
+    for (;;) {
+        char buffer[kChunkSize];
+        std::memset(buffer, 0, sizeof buffer);
+        uint32_t count = kChunkSize;
+        bool final;
+        if (provider.ReadBuffer(buffer, kChunkSize, count)) {
+            if (count > kChunkSize) count = kChunkSize;
+            final = count < kChunkSize;
+        } else {
+            // What was read so far counts only if it is a whole document: expat gets the end now
+            // and reports a document cut short.
+            LOG(LOG_ERROR, "XmlParser::Read() ReadBuffer Error: %d", platform::GetLastError());
+            count = 0;
+            final = true;
+        }
+        if (XML_Parse(parser, buffer, static_cast<int>(count), final) == XML_STATUS_ERROR) {
+            LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(XML_GetErrorCode(parser)));
+            XML_ParserFree(parser);
+            provider.PostRead();
+            return false;
+        }
+        if (final) break;
+    }
+
+    XML_ParserFree(parser);
+    provider.PostRead();
+    return true;
+}
+
+void XmlParser::Stop() {
+    stopped_ = true;
+    collecting_.clear();
+    text_.clear();
+    XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
+}
+
+void XmlParser::StartHandler(void* userData, const char* name, const char** attributes) {
+    auto* self = static_cast<XmlParser*>(userData);
+    if (self->stopped_) return;
+    self->collecting_ = platform::Utf8ToUtf16(name);
+    self->text_.clear();
+
+    std::vector<std::u16string> strings;
+    for (const char** at = attributes; *at; ++at) strings.push_back(platform::Utf8ToUtf16(*at));
+    std::vector<const char16_t*> list;
+    list.reserve(strings.size() + 1);
+    for (const std::u16string& s : strings) list.push_back(s.c_str());
+    list.push_back(nullptr);
+
+    if (!self->output_.OnStartElement(self->collecting_.c_str(), list.data())) self->Stop();
+}
+
+void XmlParser::EndHandler(void* userData, const char* name) {
+    auto* self = static_cast<XmlParser*>(userData);
+    if (self->stopped_) return;
+    const std::u16string text = platform::Utf8ToUtf16(self->text_);
+    const std::u16string element = platform::Utf8ToUtf16(name);
+    self->output_.OnText(text.data(), text.size());
+    self->output_.OnEndElement(element.c_str());
+    self->collecting_.clear();
+    self->text_.clear();
+}
+
+void XmlParser::TextHandler(void* userData, const char* text, int length) {
+    auto* self = static_cast<XmlParser*>(userData);
+    if (self->stopped_ || self->collecting_.empty() || length <= 0) return;
+    if (self->text_.size() + static_cast<size_t>(length) > kMaxTextBytes) {
+        self->Stop();
+        return;
+    }
+    self->text_.append(text, static_cast<size_t>(length));
+}
+
+// ---- Reader base ----
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
+        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::u16string GetAttribute(const char16_t** attributes, std::u16string_view name) {
+    if (!attributes) return {};
+    for (const char16_t** at = attributes; at[0] && at[1]; at += 2) {
+        if (EqualsNoCase(at[0], name)) return at[1];
+    }
+    return {};
+}
