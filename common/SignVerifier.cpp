@@ -87,51 +87,41 @@ bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::s
     return true;
 }
 
-// The embedded phase of the basic variant: the primary signature only.
-void CheckEmbedded(const platform::PinnedFile& file, const std::string& path, SignerBuffer& signer,
-                   uint32_t& signerStatus, uint32_t& verdict) {
+// The embedded phase. The basic variant checks the primary signature only; the extended one then
+// tries the secondary ones until one verifies. The name taken is that of the signature that
+// verified, never that of a signature that failed.
+void CheckEmbedded(bool extended, const platform::PinnedFile& file, const std::string& path,
+                   SignerBuffer& signer, uint32_t& signerStatus, uint32_t& verdict) {
     platform::EmbeddedSignatureCheck check;
     uint32_t result = platform::VerifyEmbeddedSignature(file, check);
-    if (result == 0) {
-        verdict = 1;
-        CopySigner(check.signer, signer);
-        signerStatus = 1;
-        return;
-    }
-    LOG(LOG_ERROR,
-        "DigitalSignVerifier::_ZvSigVerifyFileImp() WinVerifyTrust failed (%s) with error %lu, unable to "
-        "verify embedded signature",
-        path, result);
-}
-
-// The embedded phase of the extended variant: the primary signature, then the secondary ones
-// until one verifies. The name taken is that of the signature that verified, never that of a
-// signature that failed.
-void CheckEmbeddedAll(const platform::PinnedFile& file, const std::string& path, SignerBuffer& signer,
-                      uint32_t& signerStatus, uint32_t& verdict) {
-    platform::EmbeddedSignatureCheck check;
-    check.index = 0;
-    uint32_t result = platform::VerifyEmbeddedSignature(file, check);
-    LOG(LOG_TRACE, "DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (%lu)",
-        platform::GetLastError());
-    // The count is read again after every attempt, as the trust provider reports it each time.
-    for (uint32_t index = 1; result != 0 && index <= check.secondaryCount; ++index) {
-        check.index = index;
-        result = platform::VerifyEmbeddedSignature(file, check);
-        LOG(LOG_TRACE,
-            "DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying secondary signature[%d]... (%lu)", index,
+    if (extended) {
+        LOG(LOG_TRACE, "DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (%lu)",
             platform::GetLastError());
+        // The count is read again after every attempt, as the trust provider reports it each time.
+        for (uint32_t index = 1; result != 0 && index <= check.secondaryCount; ++index) {
+            check.index = index;
+            result = platform::VerifyEmbeddedSignature(file, check);
+            LOG(LOG_TRACE,
+                "DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying secondary signature[%d]... (%lu)",
+                index, platform::GetLastError());
+        }
     }
     if (result == 0) {
         verdict = 1;
         CopySigner(check.signer, signer);
         signerStatus = 1;
-        return;
+    } else if (extended) {
+        LOG(LOG_ERROR,
+            "DigitalSignVerifier::_ZvSigVerifyFileImp2() WinVerifyTrust failed (%s) with error %lu, unable "
+            "to "
+            "verify embedded signature",
+            path, result);
+    } else {
+        LOG(LOG_ERROR,
+            "DigitalSignVerifier::_ZvSigVerifyFileImp() WinVerifyTrust failed (%s) with error %lu, unable to "
+            "verify embedded signature",
+            path, result);
     }
-    LOG(LOG_ERROR,
-        "DigitalSignVerifier::_ZvSigVerifyFileImp2() WinVerifyTrust failed (%s) with error %lu, unable to "
-        "verify embedded signature",
-        path, result);
 }
 
 }  // namespace
@@ -153,13 +143,7 @@ uint32_t DigitalSignVerifier::Check(bool extended, const std::u16string& path, S
         return 0;
     }
     if (!embeddedOnly && !CheckCatalogs(extended, file, narrow, signer, signerStatus, verdict)) return 0;
-    if (signerStatus == 0) {
-        if (extended) {
-            CheckEmbeddedAll(file, narrow, signer, signerStatus, verdict);
-        } else {
-            CheckEmbedded(file, narrow, signer, signerStatus, verdict);
-        }
-    }
+    if (signerStatus == 0) CheckEmbedded(extended, file, narrow, signer, signerStatus, verdict);
     if (opened && verdict) *opened = std::move(file);
     return verdict;
 }
