@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "common/SignVerifier.h"
 #include "platform/CodeSignature.h"
 #include "platform/PinnedFile.h"
+#include "platform/Signing.h"
 #include "platform/Text.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
@@ -36,6 +39,34 @@ struct Outcome {
     uint32_t status;
     std::string signer;
 };
+
+// The signed file with one more signer, added without the tool.
+std::string WithOneMoreSigner(const std::string& bytes, size_t contentLength, const SigningIdentity& signer) {
+    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data() + contentLength);
+    CMS_ContentInfo* cms =
+        d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(bytes.size() - 40 - contentLength));
+    BIO* keyFile = BIO_new_file(signer.files.keyPath.c_str(), "r");
+    BIO* certFile = BIO_new_file(signer.files.chainPath.c_str(), "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+    X509* certificate = PEM_read_bio_X509(certFile, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(
+        cms && key && certificate &&
+        CMS_add1_signer(cms, certificate, key, EVP_sha256(), CMS_BINARY | CMS_REUSE_DIGEST | CMS_NOCERTS));
+    unsigned char* out = nullptr;
+    int length = i2d_CMS_ContentInfo(cms, &out);
+    std::string signature(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+    std::string header(12, '\0');
+    header[2] = 2;
+    for (int k = 0; k < 4; ++k)
+        header[8 + k] = static_cast<char>(static_cast<uint32_t>(length) >> (24 - 8 * k));
+    OPENSSL_free(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    BIO_free(certFile);
+    BIO_free(keyFile);
+    CMS_ContentInfo_free(cms);
+    return bytes.substr(0, contentLength) + signature + header + "~Module signature appended~\n";
+}
 
 class SignVerifierTest : public ::testing::Test {
 protected:
@@ -141,6 +172,14 @@ TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustRes
     const std::string untrusted = skvtest::ReadFile(SignedFile("untrusted.bin", pki.MakerUntrusted()));
     const std::string noCodeSigning =
         skvtest::ReadFile(SignedFile("nocode.bin", pki.MakerWithoutCodeSigning()));
+    // Sixteen signers are the most the tool writes; a seventeenth, added by hand, is one too many.
+    const std::string crowdedPath = SignedFile("crowded.bin", pki.Maker());
+    for (int k = 1; k < 16; ++k) TestPki::AddSigner(crowdedPath, pki.MakerEurope());
+    std::string refusal;
+    EXPECT_FALSE(platform::signing::AddSigner(crowdedPath, pki.MakerEurope().files, refusal));
+    EXPECT_EQ(Check(true, crowdedPath, 1).verdict, 1u) << "sixteen signers are fine";
+    const std::string crowded =
+        WithOneMoreSigner(skvtest::ReadFile(crowdedPath), kContent.size(), pki.Maker());
 
     struct Case {
         std::string name;
@@ -166,6 +205,7 @@ TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustRes
         {"content changed after signing", changedContent, platform::kTrustBadDigest},
         {"untrusted chain", untrusted, platform::kTrustUntrustedRoot},
         {"no code-signing usage", noCodeSigning, platform::kTrustWrongUsage},
+        {"too many signers", crowded, platform::kTrustBadMessage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

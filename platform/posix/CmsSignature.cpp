@@ -199,7 +199,9 @@ uint32_t ReadAppendedSignature(int fd, AppendedSignature& signature) {
     std::vector<uint8_t> der(trailer.cmsLength);
     if (!ReadAt(fd, der.data(), der.size(), trailer.contentLength)) return kTrustFileError;
     signature.cms = ParseCms(der.data(), der.size());
-    if (!signature.cms || CMS_is_detached(signature.cms.get()) != 1) return kTrustBadMessage;
+    if (!signature.cms || CMS_is_detached(signature.cms.get()) != 1 ||
+        SignerCount(signature.cms.get()) > kMaxSigners)
+        return kTrustBadMessage;
     signature.contentLength = trailer.contentLength;
     return 0;
 }

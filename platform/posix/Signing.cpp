@@ -336,6 +336,11 @@ bool AddSigner(const std::string& path, const SignerFiles& files, std::string& e
         error = path + ": has no signature to add a signer to; sign it first";
         return false;
     }
+    if (SignerCount(cms.get()) >= kMaxSigners) {
+        error = path + ": already carries " + std::to_string(kMaxSigners) +
+                " signers, the most a signature may have";
+        return false;
+    }
     // The new signer reuses the content digest of the first one: make sure that digest still
     // matches the content, or the new signer would vouch for content nobody signed.
     CMS_SignerInfo* first = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
