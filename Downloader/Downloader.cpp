@@ -81,6 +81,11 @@ const std::u16string* GetStageText(uint32_t percentage) {
     return DLStringReader::GetInstance().GetString(key);
 }
 
+bool Downloader::LoadMainProgramConfig(SkyvaneConfigReader& reader) {
+    reader.scrambled = 1;
+    return reader.Load(config.SkyvanePath + platform::kPathSeparator + u"config.xml", config.SkyvanePath);
+}
+
 void Downloader::CopyVidToRegistry() {
     std::u16string current;
     if (!platform::RegGetString(SKYVANE_REGISTRY_KEY, u"VID", current)) current.clear();

@@ -6,9 +6,8 @@
 
 #include "Downloader/ManageConfig.h"
 #include "Downloader/ProgressDialogLink.h"
+#include "Quenta.client.common/TDWManager.h"
 #include "common/LauncherTypes.h"
-
-class SkyvaneConfigReader;
 
 // The proxy used for component updates.
 struct ProxyRecord {
@@ -60,6 +59,7 @@ public:
     DownloaderConfig config;
     ProxyRecord proxy;
     IProgressDialog* dialog = nullptr;
+    TDWUpdateManager manager;
     uint32_t initialized = 0;
     uint32_t cancelled = 0;
     uint32_t maxPercent = 0;

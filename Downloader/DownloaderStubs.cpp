@@ -1,20 +1,15 @@
 // STUB steps: each behaves as "no network, nothing installed" until its own work replaces it.
 #include "Downloader/Downloader.h"
+#include "common/GetProxy.h"
 
-// STUB: platform check, configuration, folders, proxy and updaters come with the configuration work.
-bool Downloader::Initialize() {
-    initialized = 1;
-    return true;
-}
+// STUB: proxy discovery comes with the network work; until then every address connects directly.
+bool GetProxy(const char16_t*, ProxyInfo&) { return false; }
 
 // STUB: no transfer library yet, so the product server never answers.
 uint32_t Downloader::TestConnection() { return 0; }
 
 // STUB: reached only with network.
 LauncherResult Downloader::UpdateProgramPackage(uint32_t&, bool) { return LR_SUCCESS; }
-
-// STUB: reached only with network.
-bool Downloader::LoadMainProgramConfig(SkyvaneConfigReader&) { return false; }
 
 // STUB: reached only with network.
 LauncherResult Downloader::UpdateComponents(const std::u16string&, uint32_t&) { return LR_SUCCESS; }

@@ -19,6 +19,9 @@ export XDG_RUNTIME_DIR=$demo/root/run
 export XDG_DATA_HOME=$demo/root/data
 
 cp build/bin/SKVLauncher "$demo/deploy/"
+server_url=${SKV_DEMO_SERVER_URL:-https://127.0.0.1:1}
+sed -e "s|@SERVER@|$server_url|g" -e "s|@COMPONENTS@||" assets/DLConfig.sample.xml >"$demo/DLConfig.src.xml"
+build/bin/skv-scramble "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml"
 # Every level of the launcher's own lines, so the demo shows the whole run.
 cat >"$demo/root/etc-registry.tmp" <<'REG'
 Windows Registry Editor Version 5.00
@@ -39,6 +42,6 @@ echo "== exit code: $code"
 echo "== log: $log"
 cat "$log"
 echo "== what the run did:"
-grep -oE '\] [^[]*(Test connection successful\.|No internet connection:|An instance is already running\.|Launching Skyvane \.\.\.)' "$log" \
-    | sed 's/^\] /   /' || true
+grep -oE '\] [^[]*(CONFIG:SKVMainPath.*|Test connection successful\.|No internet connection:|An instance is already running\.|Failed loading configuration|Launching Skyvane \.\.\.)\[' "$log" \
+    | sed -e 's/^\] /   /' -e 's/\[$//' || true
 exit "$code"

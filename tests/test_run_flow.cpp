@@ -16,6 +16,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "support/TestDeployment.h"
 #include "support/TestSupport.h"
 
 using skvtest::LogCapture;
@@ -173,6 +174,7 @@ class RunFlow : public testing::Test {
 protected:
     skvtest::ScopedSystemRoot root;
     LogCapture log{0x20000FFF | LOG_CAT_LAUNCHER};
+    skvtest::TestDeployment deployment;
 
     std::u16string RegistryVid() {
         std::u16string vid;
@@ -188,14 +190,13 @@ TEST_F(RunFlow, WindowModeWithoutADialogIsAnInvalidParameter) {
 
 TEST_F(RunFlow, SilentRunWithoutNetworkEndsWithNetworkError) {
     Downloader downloader;
-    downloader.config.VID = u"demo-vendor";
     EXPECT_EQ(downloader.Run(nullptr, true), LR_NETWORK_ERROR);
     EXPECT_TRUE(log.Has("Friendly(): no friend."));
     EXPECT_TRUE(log.Has("Friendly() CreateFile(\\\\.\\ZVACTMON) Error=2"));
     EXPECT_TRUE(log.Has("No internet connection:"));
     EXPECT_TRUE(log.Has("Confirm program integrity before launch..."));
     EXPECT_TRUE(log.Has("Launching Skyvane ..."));
-    EXPECT_EQ(RegistryVid(), u"demo-vendor");
+    EXPECT_EQ(RegistryVid(), u"test-vendor");
     EXPECT_EQ(downloader.errorLocation, 0u);
 }
 
@@ -238,7 +239,6 @@ TEST_F(RunFlow, LockHeldByAnotherProcessLeavesTheRunAndVidAlone) {
     ASSERT_EQ(held, 1);
 
     Downloader downloader;
-    downloader.config.VID = u"new";
     EXPECT_EQ(downloader.Run(nullptr, true), LR_ALREADY_RUNNING);
     EXPECT_TRUE(log.Has("An instance is already running."));
     EXPECT_EQ(RegistryVid(), u"<none>");
@@ -276,24 +276,25 @@ TEST_F(RunFlow, RegistryVidFollowsMigrateVid) {
         {u"old", platform::RegType::Sz, u"True", u"configured"},
         {u"old", platform::RegType::Sz, u"", u"configured"},
     };
+    auto runWith = [&](const std::u16string& migrate) {
+        std::string settings = skvtest::TestDeployment::kDefaultSettings;
+        settings += "<VID>configured</VID><migrateVID>" + platform::Utf16ToUtf8(migrate) + "</migrateVID>";
+        deployment.WriteConfig(settings);
+        Downloader downloader;
+        downloader.Run(nullptr, true);
+    };
     for (const auto& c : cases) {
         platform::RegDeleteValue(SKYVANE_REGISTRY_KEY, u"VID");
         if (c.existing) {
             ASSERT_TRUE(platform::RegSetValue(SKYVANE_REGISTRY_KEY, u"VID",
                                               platform::RegValueFromString(c.existing, c.type)));
         }
-        Downloader downloader;
-        downloader.config.VID = u"configured";
-        downloader.config.migrateVID = c.migrate;
-        downloader.Run(nullptr, true);
+        runWith(c.migrate);
         EXPECT_EQ(RegistryVid(), c.expected) << platform::Utf16ToUtf8(c.migrate);
     }
     // A value of another type reads as empty, so it is replaced.
     platform::RegSetValue(SKYVANE_REGISTRY_KEY, u"VID", platform::RegValueFromDword(5));
-    Downloader downloader;
-    downloader.config.VID = u"configured";
-    downloader.config.migrateVID = u"true";
-    downloader.Run(nullptr, true);
+    runWith(u"true");
     EXPECT_EQ(RegistryVid(), u"configured");
 }
 

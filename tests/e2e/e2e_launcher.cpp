@@ -14,6 +14,12 @@ TEST(Launcher, SilentRunInAFreshDeploymentEndsWithZeroAndLogs) {
     std::filesystem::create_directories(deploy);
     std::filesystem::create_directories(root / "run");
     std::filesystem::copy_file(skvtest::BuiltProgram("SKVLauncher"), deploy / "SKVLauncher");
+    skvtest::WriteFile(top.path() / "DLConfig.src.xml",
+                       "<DLConfig><SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath>"
+                       "<VID>e2e</VID></DLConfig>");
+    auto scramble = skvtest::RunProcess(skvtest::BuiltProgram("skv-scramble"),
+                                        {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}, deploy.string());
+    ASSERT_EQ(scramble.exitCode, 0) << scramble.output;
 
     auto result = skvtest::RunProcess((deploy / "SKVLauncher").string(), {"SilentUpdate"}, deploy.string(),
                                       {{"SKYVANE_SYSTEM_ROOT", root.string()},
@@ -26,6 +32,8 @@ TEST(Launcher, SilentRunInAFreshDeploymentEndsWithZeroAndLogs) {
               "===== [1.62.1.1133][" + (deploy / "../SKVLauncher.log").string() + "] LOG START =====");
     EXPECT_EQ(skvtest::LogCapture::Message(lines[1]), "Meet SilentUpdate flow");
     EXPECT_NE(lines[1].find("[Downloader/DownUI.cpp("), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(deploy / "Backup")) << "the run got through its initialisation";
+    EXPECT_TRUE(std::filesystem::is_directory(deploy / "Skyvane"));
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "Downloader/Downloader.h"
+#include "common/FileUtility.h"
+#include "common/GetProxy.h"
+#include "common/Logger.h"
+#include "platform/HttpPlatform.h"
+#include "platform/LastError.h"
+
+bool Downloader::Initialize() {
+    if (!platform::HttpPlatformSupported()) {
+        SetErrorLocation(307, 0);
+        LOG(LOG_ERROR, "This platform version is NOT supported");
+        return false;
+    }
+
+    config.scrambledConfig = 1;
+    if (!config.LoadConfig()) {
+        SetErrorLocation(340, platform::GetLastError());
+        LOG(LOG_ERROR, "Failed loading configuration");
+        return false;
+    }
+
+    if (!CreateDirectoryRecursiveW(config.BackupPath, 0, 1)) {
+        uint32_t error = platform::GetLastError();
+        SetErrorLocation(350, error);
+        LOG(LOG_ERROR, "Error(%lu) creating backup folder.", error);
+        return false;
+    }
+    if (!CreateDirectoryRecursiveW(config.SkyvanePath, 0, 0)) {
+        uint32_t error = platform::GetLastError();
+        SetErrorLocation(356, error);
+        LOG(LOG_ERROR, "Error creating Skyvane folder. err(%lu)", error);
+        return false;
+    }
+
+    ProxyInfo info;
+    if (GetProxy(config.TDWServerURL.c_str(), info)) {
+        proxy.enabled = 1;
+        proxy.host = info.host;
+        proxy.port = info.port;
+        LOG(LOG_NOTICE, "Proxy for TDW (%S:%lu)", proxy.host, proxy.port);
+    } else {
+        LOG(LOG_NOTICE, "No usable proxy for TDW.");
+    }
+
+    for (const ComponentEntry& component : config.components) {
+        if (!manager.CreateUpdater(component.name, component.required, component.doUpdate)) {
+            LOG(LOG_ERROR, "Downloader::Initialize() fail create updater (%S)", component.name);
+            return false;
+        }
+    }
+
+    manager.SetProgressCallback(&OnTDWProgress, this);
+    initialized = 1;
+    return true;
+}

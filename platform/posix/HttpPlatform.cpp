@@ -1,0 +1,7 @@
+#include "platform/HttpPlatform.h"
+
+namespace platform {
+
+bool HttpPlatformSupported() { return true; }
+
+}  // namespace platform

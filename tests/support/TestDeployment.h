@@ -1,0 +1,35 @@
+// A launcher deployment folder, made the current directory, with a scrambled "DLConfig.xml".
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/ScopedCurrentDirectory.h"
+#include "support/TestSupport.h"
+
+namespace skvtest {
+
+class TestDeployment {
+public:
+    // Settings every run needs: the program and backup folders inside the deployment.
+    static constexpr const char* kDefaultSettings =
+        "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath>"
+        "<ModulePath>./Skyvane/modules</ModulePath><TDWLibraryPath>./tdw</TDWLibraryPath>"
+        "<PackageFileName>SkyvanePackage.exe</PackageFileName><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
+        "<VID>test-vendor</VID>";
+
+    explicit TestDeployment(const std::string& settings = kDefaultSettings);
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // Writes "DLConfig.xml" scrambled, the settings inside a root element.
+    void WriteConfig(const std::string& settings);
+    // Writes any file of the deployment scrambled.
+    void WriteScrambled(const std::filesystem::path& relative, const std::string& content);
+
+private:
+    TempDir dir_;
+    std::filesystem::path folder_;
+    ScopedCurrentDirectory cwd_;
+};
+
+}  // namespace skvtest
