@@ -15,8 +15,12 @@
 namespace platform {
 namespace posix {
 
+namespace {
+// Every built-in module; a new one is added here.
+const BuiltinModule* const kModules[] = {&kKernel32Module};
+}  // namespace
+
 const BuiltinModule* FindBuiltinModule(std::u16string_view fileName) {
-    static const BuiltinModule* const kModules[] = {&kKernel32Module};
     for (const BuiltinModule* module : kModules) {
         std::u16string_view name(module->fileName);
         if (name.size() != fileName.size()) continue;
@@ -36,8 +40,10 @@ const BuiltinModule* FindBuiltinModule(std::u16string_view fileName) {
 namespace {
 
 const posix::BuiltinModule* AsBuiltin(ModuleHandle module) {
-    const posix::BuiltinModule* candidate = static_cast<const posix::BuiltinModule*>(module);
-    return candidate == &posix::kKernel32Module ? candidate : nullptr;
+    for (const posix::BuiltinModule* builtin : posix::kModules) {
+        if (module == builtin) return builtin;
+    }
+    return nullptr;
 }
 
 std::u16string WithoutTrailingSeparators(std::u16string path) {
