@@ -1,9 +1,5 @@
 // STUB steps: each behaves as "no network, nothing installed" until its own work replaces it.
 #include "Downloader/Downloader.h"
-#include "common/GetProxy.h"
-
-// STUB: proxy discovery comes with the network work; until then every address connects directly.
-bool GetProxy(const char16_t*, ProxyInfo&) { return false; }
 
 // STUB: no transfer library yet, so the product server never answers.
 uint32_t Downloader::TestConnection() { return 0; }
