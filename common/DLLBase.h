@@ -55,8 +55,8 @@ protected:
     // The verified load: the file is checked for the maker's embedded signature and the very file
     // checked is loaded; then the exports are looked up in order, stopping at the first one
     // missing (the slots filled so far keep their values and the library stays loaded).
-    bool LoadVerifiedLibrary(const VerifiedLibrary& library, const std::u16string& folder, const DLLExport* exports,
-                             size_t count);
+    bool LoadVerifiedLibrary(const VerifiedLibrary& library, const std::u16string& folder,
+                             const DLLExport* exports, size_t count);
     template <size_t N>
     bool LoadVerifiedLibrary(const VerifiedLibrary& library, const std::u16string& folder,
                              const DLLExport (&exports)[N]) {

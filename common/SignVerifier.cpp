@@ -25,7 +25,9 @@ struct VerifierState {
 
 VerifierState g_state;
 
-std::string Narrow(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
+std::string Narrow(std::u16string_view text) {
+    return platform::Utf16ToUtf8(text);
+}
 
 // Copies a name into a signer buffer, cut to 259 characters.
 void CopySigner(const std::u16string& name, SignerBuffer& signer) {
@@ -35,17 +37,21 @@ void CopySigner(const std::u16string& name, SignerBuffer& signer) {
 }
 
 // The catalog phase. Returns false when the whole check must end with verdict 0.
-bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::string& path, SignerBuffer& signer,
-                   uint32_t& signerStatus, uint32_t& verdict) {
+bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::string& path,
+                   SignerBuffer& signer, uint32_t& signerStatus, uint32_t& verdict) {
     if (!g_state.context) {
         g_state.context = extended ? platform::CatAdminAcquireContext2() : platform::CatAdminAcquireContext();
         if (!g_state.context) {
             uint32_t error = platform::GetLastError();
             if (extended) {
-                LOG(LOG_ERROR, "DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminAcquireContext2 failed with error %lu",
+                LOG(LOG_ERROR,
+                    "DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminAcquireContext2 failed with "
+                    "error %lu",
                     error);
             } else {
-                LOG(LOG_ERROR, "DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminAcquireContext failed with error %lu",
+                LOG(LOG_ERROR,
+                    "DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminAcquireContext failed with "
+                    "error %lu",
                     error);
             }
             return false;
@@ -59,13 +65,17 @@ bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::s
 
     platform::CatalogEntry* catalog = platform::CatAdminEnumCatalogFromHash(g_state.context, hash, hashSize);
     if (!catalog) {
-        LOG(LOG_ERROR, "DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminEnumCatalogFromHash failed (%s) with error %lu",
+        LOG(LOG_ERROR,
+            "DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminEnumCatalogFromHash failed (%s) with "
+            "error %lu",
             path, platform::GetLastError());
         return true;
     }
     platform::CatalogInfo info;
     if (!platform::CatCatalogInfoFromContext(catalog, info)) {
-        LOG(LOG_ERROR, "DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATCatalogInfoFromContext failed (%s) with error %lu",
+        LOG(LOG_ERROR,
+            "DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATCatalogInfoFromContext failed (%s) with "
+            "error %lu",
             path, platform::GetLastError());
     } else {
         // The name is that of the catalog's own verified signer, read from the bytes that were verified.
@@ -77,54 +87,48 @@ bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::s
     return true;
 }
 
-// The embedded phase of the basic variant: the primary signature only.
-void CheckEmbedded(const platform::PinnedFile& file, const std::string& path, SignerBuffer& signer,
-                   uint32_t& signerStatus, uint32_t& verdict) {
+// The embedded phase. The basic variant checks the primary signature only; the extended one then
+// tries the secondary ones until one verifies. The name taken is that of the signature that
+// verified, never that of a signature that failed.
+void CheckEmbedded(bool extended, const platform::PinnedFile& file, const std::string& path,
+                   SignerBuffer& signer, uint32_t& signerStatus, uint32_t& verdict) {
     platform::EmbeddedSignatureCheck check;
     uint32_t result = platform::VerifyEmbeddedSignature(file, check);
-    if (result == 0) {
-        verdict = 1;
-        CopySigner(check.signer, signer);
-        signerStatus = 1;
-        return;
-    }
-    LOG(LOG_ERROR,
-        "DigitalSignVerifier::_ZvSigVerifyFileImp() WinVerifyTrust failed (%s) with error %lu, unable to verify embedded signature",
-        path, result);
-}
-
-// The embedded phase of the extended variant: the primary signature, then the secondary ones
-// until one verifies. The name taken is that of the signature that verified, never that of a
-// signature that failed.
-void CheckEmbeddedAll(const platform::PinnedFile& file, const std::string& path, SignerBuffer& signer,
-                      uint32_t& signerStatus, uint32_t& verdict) {
-    platform::EmbeddedSignatureCheck check;
-    check.index = 0;
-    uint32_t result = platform::VerifyEmbeddedSignature(file, check);
-    LOG(LOG_TRACE, "DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (%lu)",
-        platform::GetLastError());
-    // The count is read again after every attempt, as the trust provider reports it each time.
-    for (uint32_t index = 1; result != 0 && index <= check.secondaryCount; ++index) {
-        check.index = index;
-        result = platform::VerifyEmbeddedSignature(file, check);
-        LOG(LOG_TRACE, "DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying secondary signature[%d]... (%lu)", index,
+    if (extended) {
+        LOG(LOG_TRACE, "DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (%lu)",
             platform::GetLastError());
+        // The count is read again after every attempt, as the trust provider reports it each time.
+        for (uint32_t index = 1; result != 0 && index <= check.secondaryCount; ++index) {
+            check.index = index;
+            result = platform::VerifyEmbeddedSignature(file, check);
+            LOG(LOG_TRACE,
+                "DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying secondary signature[%d]... (%lu)",
+                index, platform::GetLastError());
+        }
     }
     if (result == 0) {
         verdict = 1;
         CopySigner(check.signer, signer);
         signerStatus = 1;
-        return;
+    } else if (extended) {
+        LOG(LOG_ERROR,
+            "DigitalSignVerifier::_ZvSigVerifyFileImp2() WinVerifyTrust failed (%s) with error %lu, unable "
+            "to "
+            "verify embedded signature",
+            path, result);
+    } else {
+        LOG(LOG_ERROR,
+            "DigitalSignVerifier::_ZvSigVerifyFileImp() WinVerifyTrust failed (%s) with error %lu, unable to "
+            "verify embedded signature",
+            path, result);
     }
-    LOG(LOG_ERROR,
-        "DigitalSignVerifier::_ZvSigVerifyFileImp2() WinVerifyTrust failed (%s) with error %lu, unable to verify embedded signature",
-        path, result);
 }
 
 }  // namespace
 
 uint32_t DigitalSignVerifier::Check(bool extended, const std::u16string& path, SignerBuffer& signer,
-                                    uint32_t& signerStatus, uint32_t embeddedOnly, platform::PinnedFile* opened) {
+                                    uint32_t& signerStatus, uint32_t embeddedOnly,
+                                    platform::PinnedFile* opened) {
     signerStatus = 0;
     uint32_t verdict = 0;
     std::string narrow = Narrow(path);
@@ -139,13 +143,7 @@ uint32_t DigitalSignVerifier::Check(bool extended, const std::u16string& path, S
         return 0;
     }
     if (!embeddedOnly && !CheckCatalogs(extended, file, narrow, signer, signerStatus, verdict)) return 0;
-    if (signerStatus == 0) {
-        if (extended) {
-            CheckEmbeddedAll(file, narrow, signer, signerStatus, verdict);
-        } else {
-            CheckEmbedded(file, narrow, signer, signerStatus, verdict);
-        }
-    }
+    if (signerStatus == 0) CheckEmbedded(extended, file, narrow, signer, signerStatus, verdict);
     if (opened && verdict) *opened = std::move(file);
     return verdict;
 }
@@ -162,12 +160,15 @@ uint32_t DigitalSignVerifier::_ZvSigVerifyFileImp2(const std::u16string& path, S
     return Check(true, path, signer, signerStatus, embeddedOnly, opened);
 }
 
-uint32_t DigitalSignVerifier::CheckSelected(const std::u16string& path, SignerBuffer& signer, uint32_t& signerStatus,
-                                            uint32_t embeddedOnly, platform::PinnedFile* opened) {
+uint32_t DigitalSignVerifier::CheckSelected(const std::u16string& path, SignerBuffer& signer,
+                                            uint32_t& signerStatus, uint32_t embeddedOnly,
+                                            platform::PinnedFile* opened) {
     return Check(g_state.extended, path, signer, signerStatus, embeddedOnly, opened);
 }
 
-bool DigitalSignVerifier::UsesExtendedVariant() { return g_state.extended; }
+bool DigitalSignVerifier::UsesExtendedVariant() {
+    return g_state.extended;
+}
 
 bool DigitalSignVerifier::_GetFileSigner(const std::u16string& path, SignerBuffer& signer) {
     platform::PinnedFile file;
@@ -177,7 +178,8 @@ bool DigitalSignVerifier::_GetFileSigner(const std::u16string& path, SignerBuffe
     return true;
 }
 
-bool DigitalSignVerifier::_FileSigMultiCheck(const std::u16string& folder, const std::vector<std::u16string>& names,
+bool DigitalSignVerifier::_FileSigMultiCheck(const std::u16string& folder,
+                                             const std::vector<std::u16string>& names,
                                              const std::u16string& expectedSigner,
                                              std::vector<platform::PinnedFile>* verified) {
     if (verified) verified->clear();
@@ -186,7 +188,8 @@ bool DigitalSignVerifier::_FileSigMultiCheck(const std::u16string& folder, const
         // The launcher's own folder. (Paths here may be longer than 259 characters: not cut.)
         base = platform::Utf8ToUtf16(platform::GetModuleFileName());
         size_t cut = base.rfind(platform::kPathSeparator);
-        base = (cut == std::u16string::npos ? std::u16string() : base.substr(0, cut)) + platform::kPathSeparator;
+        base =
+            (cut == std::u16string::npos ? std::u16string() : base.substr(0, cut)) + platform::kPathSeparator;
     }
     bool result = true;
     for (const std::u16string& name : names) {
@@ -196,12 +199,14 @@ bool DigitalSignVerifier::_FileSigMultiCheck(const std::u16string& folder, const
         platform::PinnedFile file;
         uint32_t verdict = CheckSelected(path, signer, signerStatus, 1, verified ? &file : nullptr);
         if (verdict == 0) {
-            LOG(LOG_ERROR, "DigitalSignVerifier::_FileSigMultiCheck() Failed to verify file(%s)", Narrow(path));
+            LOG(LOG_ERROR, "DigitalSignVerifier::_FileSigMultiCheck() Failed to verify file(%s)",
+                Narrow(path));
             result = false;
             continue;
         }
         if (expectedSigner != signer) {
-            LOG(LOG_ERROR, "DigitalSignVerifier::_FileSigMultiCheck() Invalid library(%s), acquired signer = %s",
+            LOG(LOG_ERROR,
+                "DigitalSignVerifier::_FileSigMultiCheck() Invalid library(%s), acquired signer = %s",
                 Narrow(path), Narrow(signer));
             result = false;
             continue;

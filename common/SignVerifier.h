@@ -34,10 +34,12 @@ public:
     // decision was reached); signerStatus becomes non-zero only when a signer name was written.
     // embeddedOnly non-zero skips the catalogs. When `opened` is given and the verdict is non-zero,
     // it receives the open file the check read.
-    static uint32_t _ZvSigVerifyFileImp(const std::u16string& path, SignerBuffer& signer, uint32_t& signerStatus,
-                                        uint32_t embeddedOnly, platform::PinnedFile* opened = nullptr);
-    static uint32_t _ZvSigVerifyFileImp2(const std::u16string& path, SignerBuffer& signer, uint32_t& signerStatus,
-                                         uint32_t embeddedOnly, platform::PinnedFile* opened = nullptr);
+    static uint32_t _ZvSigVerifyFileImp(const std::u16string& path, SignerBuffer& signer,
+                                        uint32_t& signerStatus, uint32_t embeddedOnly,
+                                        platform::PinnedFile* opened = nullptr);
+    static uint32_t _ZvSigVerifyFileImp2(const std::u16string& path, SignerBuffer& signer,
+                                         uint32_t& signerStatus, uint32_t embeddedOnly,
+                                         platform::PinnedFile* opened = nullptr);
 
     // The display name of the file's first signer, unverified. False leaves the buffer as it was.
     static bool _GetFileSigner(const std::u16string& path, SignerBuffer& signer);
@@ -46,8 +48,8 @@ public:
     static bool UsesExtendedVariant();
 
 private:
-    static uint32_t Check(bool extended, const std::u16string& path, SignerBuffer& signer, uint32_t& signerStatus,
-                          uint32_t embeddedOnly, platform::PinnedFile* opened);
+    static uint32_t Check(bool extended, const std::u16string& path, SignerBuffer& signer,
+                          uint32_t& signerStatus, uint32_t embeddedOnly, platform::PinnedFile* opened);
     static uint32_t CheckSelected(const std::u16string& path, SignerBuffer& signer, uint32_t& signerStatus,
                                   uint32_t embeddedOnly, platform::PinnedFile* opened);
     friend bool VerifyProgramSignature(const std::u16string& path, platform::PinnedFile* verified);

@@ -20,17 +20,17 @@ namespace platform {
 class PinnedFile;
 
 // Trust results, numbered as the Windows trust provider numbers them (0 is success).
-inline constexpr uint32_t kTrustNoSignature = 0x800B0100;     // TRUST_E_NOSIGNATURE
-inline constexpr uint32_t kTrustNoSignerCert = 0x800B0004;    // TRUST_E_NO_SIGNER_CERT
-inline constexpr uint32_t kTrustBadDigest = 0x80096010;       // TRUST_E_BAD_DIGEST
-inline constexpr uint32_t kTrustBadMessage = 0x8009200D;      // CRYPT_E_BAD_MSG
-inline constexpr uint32_t kTrustFileError = 0x80092003;       // CRYPT_E_FILE_ERROR
-inline constexpr uint32_t kTrustBadAlgorithm = 0x80090008;    // NTE_BAD_ALGID
-inline constexpr uint32_t kTrustUntrustedRoot = 0x800B0109;   // CERT_E_UNTRUSTEDROOT
-inline constexpr uint32_t kTrustChaining = 0x800B010A;        // CERT_E_CHAINING
-inline constexpr uint32_t kTrustExpired = 0x800B0101;         // CERT_E_EXPIRED
-inline constexpr uint32_t kTrustCertSignature = 0x80096004;   // TRUST_E_CERT_SIGNATURE
-inline constexpr uint32_t kTrustWrongUsage = 0x800B0110;      // CERT_E_WRONG_USAGE
+inline constexpr uint32_t kTrustNoSignature = 0x800B0100;    // TRUST_E_NOSIGNATURE
+inline constexpr uint32_t kTrustNoSignerCert = 0x800B0004;   // TRUST_E_NO_SIGNER_CERT
+inline constexpr uint32_t kTrustBadDigest = 0x80096010;      // TRUST_E_BAD_DIGEST
+inline constexpr uint32_t kTrustBadMessage = 0x8009200D;     // CRYPT_E_BAD_MSG
+inline constexpr uint32_t kTrustFileError = 0x80092003;      // CRYPT_E_FILE_ERROR
+inline constexpr uint32_t kTrustBadAlgorithm = 0x80090008;   // NTE_BAD_ALGID
+inline constexpr uint32_t kTrustUntrustedRoot = 0x800B0109;  // CERT_E_UNTRUSTEDROOT
+inline constexpr uint32_t kTrustChaining = 0x800B010A;       // CERT_E_CHAINING
+inline constexpr uint32_t kTrustExpired = 0x800B0101;        // CERT_E_EXPIRED
+inline constexpr uint32_t kTrustCertSignature = 0x80096004;  // TRUST_E_CERT_SIGNATURE
+inline constexpr uint32_t kTrustWrongUsage = 0x800B0110;     // CERT_E_WRONG_USAGE
 
 struct EmbeddedSignatureCheck {
     uint32_t index = 0;           // in: 0 for the primary signature, 1.. for the secondary ones

@@ -41,8 +41,12 @@ inline constexpr uint16_t kProcessorArchitectureAmd64 = 9;
 inline constexpr uint16_t kProcessorArchitectureArm64 = 12;
 inline constexpr uint16_t kProcessorArchitectureUnknown = 0xFFFF;
 
-inline Handle CurrentProcess() { return reinterpret_cast<Handle>(static_cast<intptr_t>(-1)); }
-inline Handle FileHandle(int descriptor) { return reinterpret_cast<Handle>(static_cast<intptr_t>(descriptor)); }
+inline Handle CurrentProcess() {
+    return reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
+}
+inline Handle FileHandle(int descriptor) {
+    return reinterpret_cast<Handle>(static_cast<intptr_t>(descriptor));
+}
 
 using GetNativeSystemInfoFn = void (*)(SystemInfo* info);
 using IsWow64ProcessFn = Bool (*)(Handle process, Bool* wow64);

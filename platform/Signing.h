@@ -28,8 +28,8 @@ bool AddSigner(const std::string& path, const SignerFiles& signer, std::string& 
 
 // Writes a catalog signed by the signer that lists the SHA-256 hash of each file's whole content
 // (so files are signed first and catalogued afterwards).
-bool WriteCatalog(const std::string& catalogPath, const std::vector<std::string>& files, const SignerFiles& signer,
-                  std::string& error);
+bool WriteCatalog(const std::string& catalogPath, const std::vector<std::string>& files,
+                  const SignerFiles& signer, std::string& error);
 
 struct SignerReport {
     std::u16string name;  // simple display name

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -9,6 +11,7 @@
 #include "common/SignVerifier.h"
 #include "platform/CodeSignature.h"
 #include "platform/PinnedFile.h"
+#include "platform/Signing.h"
 #include "platform/Text.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
@@ -18,9 +21,15 @@ namespace {
 using skvtest::SigningIdentity;
 using skvtest::TestPki;
 
-std::u16string W(const std::string& text) { return platform::Utf8ToUtf16(text); }
-std::string N(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
-std::string Dec(uint32_t value) { return std::to_string(value); }
+std::u16string W(const std::string& text) {
+    return platform::Utf8ToUtf16(text);
+}
+std::string N(const std::u16string& text) {
+    return platform::Utf16ToUtf8(text);
+}
+std::string Dec(uint32_t value) {
+    return std::to_string(value);
+}
 
 const std::string kContent = "program bytes\n";
 const std::string kMaker = "Zorvik Labs, Inc.";
@@ -30,6 +39,34 @@ struct Outcome {
     uint32_t status;
     std::string signer;
 };
+
+// The signed file with one more signer, added without the tool.
+std::string WithOneMoreSigner(const std::string& bytes, size_t contentLength, const SigningIdentity& signer) {
+    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data() + contentLength);
+    CMS_ContentInfo* cms =
+        d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(bytes.size() - 40 - contentLength));
+    BIO* keyFile = BIO_new_file(signer.files.keyPath.c_str(), "r");
+    BIO* certFile = BIO_new_file(signer.files.chainPath.c_str(), "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+    X509* certificate = PEM_read_bio_X509(certFile, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(
+        cms && key && certificate &&
+        CMS_add1_signer(cms, certificate, key, EVP_sha256(), CMS_BINARY | CMS_REUSE_DIGEST | CMS_NOCERTS));
+    unsigned char* out = nullptr;
+    int length = i2d_CMS_ContentInfo(cms, &out);
+    std::string signature(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+    std::string header(12, '\0');
+    header[2] = 2;
+    for (int k = 0; k < 4; ++k)
+        header[8 + k] = static_cast<char>(static_cast<uint32_t>(length) >> (24 - 8 * k));
+    OPENSSL_free(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    BIO_free(certFile);
+    BIO_free(keyFile);
+    CMS_ContentInfo_free(cms);
+    return bytes.substr(0, contentLength) + signature + header + "~Module signature appended~\n";
+}
 
 class SignVerifierTest : public ::testing::Test {
 protected:
@@ -56,13 +93,15 @@ protected:
     static Outcome Check(bool extended, const std::string& path, uint32_t embeddedOnly) {
         SignerBuffer signer = {};
         uint32_t status = 7;
-        uint32_t verdict = extended ? DigitalSignVerifier::_ZvSigVerifyFileImp2(W(path), signer, status, embeddedOnly)
-                                    : DigitalSignVerifier::_ZvSigVerifyFileImp(W(path), signer, status, embeddedOnly);
+        uint32_t verdict =
+            extended ? DigitalSignVerifier::_ZvSigVerifyFileImp2(W(path), signer, status, embeddedOnly)
+                     : DigitalSignVerifier::_ZvSigVerifyFileImp(W(path), signer, status, embeddedOnly);
         return {verdict, status, N(signer)};
     }
     static std::string Failure(bool extended, const std::string& path, uint32_t result) {
-        return std::string("DigitalSignVerifier::") + (extended ? "_ZvSigVerifyFileImp2()" : "_ZvSigVerifyFileImp()") +
-               " WinVerifyTrust failed (" + path + ") with error " + Dec(result) + ", unable to verify embedded signature";
+        return std::string("DigitalSignVerifier::") +
+               (extended ? "_ZvSigVerifyFileImp2()" : "_ZvSigVerifyFileImp()") + " WinVerifyTrust failed (" +
+               path + ") with error " + Dec(result) + ", unable to verify embedded signature";
     }
 };
 
@@ -104,7 +143,8 @@ TEST_F(SignVerifierTest, LibrariesNeedTheExactSignerProgramsOnlyContainIt) {
         EXPECT_EQ(log.Count("Image " + path + " verified."), c.program == Pass ? 1u : 0u);
         EXPECT_EQ(log.Count("Cannot verify digital signature of program " + path + "."),
                   c.program == NotVerified ? 1u : 0u);
-        EXPECT_EQ(log.Count("Program " + path + " is not signed by " + kMaker + "."), c.program == WrongSigner ? 1u : 0u);
+        EXPECT_EQ(log.Count("Program " + path + " is not signed by " + kMaker + "."),
+                  c.program == WrongSigner ? 1u : 0u);
     }
 }
 
@@ -130,7 +170,16 @@ TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustRes
     std::string changedContent = good;
     changedContent[0] = 'P';
     const std::string untrusted = skvtest::ReadFile(SignedFile("untrusted.bin", pki.MakerUntrusted()));
-    const std::string noCodeSigning = skvtest::ReadFile(SignedFile("nocode.bin", pki.MakerWithoutCodeSigning()));
+    const std::string noCodeSigning =
+        skvtest::ReadFile(SignedFile("nocode.bin", pki.MakerWithoutCodeSigning()));
+    // Sixteen signers are the most the tool writes; a seventeenth, added by hand, is one too many.
+    const std::string crowdedPath = SignedFile("crowded.bin", pki.Maker());
+    for (int k = 1; k < 16; ++k) TestPki::AddSigner(crowdedPath, pki.MakerEurope());
+    std::string refusal;
+    EXPECT_FALSE(platform::signing::AddSigner(crowdedPath, pki.MakerEurope().files, refusal));
+    EXPECT_EQ(Check(true, crowdedPath, 1).verdict, 1u) << "sixteen signers are fine";
+    const std::string crowded =
+        WithOneMoreSigner(skvtest::ReadFile(crowdedPath), kContent.size(), pki.Maker());
 
     struct Case {
         std::string name;
@@ -143,8 +192,10 @@ TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustRes
         {"trailer cut short", good.substr(0, good.size() - 1), platform::kTrustNoSignature},
         {"only the magic", trailer.substr(12), platform::kTrustBadMessage},
         {"signature cut short", kContent + der.substr(1) + trailer, platform::kTrustBadMessage},
-        {"length one too long", withLength(static_cast<uint32_t>(der.size() + 1)), platform::kTrustBadMessage},
-        {"length one too short", withLength(static_cast<uint32_t>(der.size() - 1)), platform::kTrustBadMessage},
+        {"length one too long", withLength(static_cast<uint32_t>(der.size() + 1)),
+         platform::kTrustBadMessage},
+        {"length one too short", withLength(static_cast<uint32_t>(der.size() - 1)),
+         platform::kTrustBadMessage},
         {"length beyond the file", withLength(0x00FFFFFF), platform::kTrustBadMessage},
         {"length zero", withLength(0), platform::kTrustBadMessage},
         {"id type not 2", withHeaderByte(2, 1), platform::kTrustBadMessage},
@@ -154,6 +205,7 @@ TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustRes
         {"content changed after signing", changedContent, platform::kTrustBadDigest},
         {"untrusted chain", untrusted, platform::kTrustUntrustedRoot},
         {"no code-signing usage", noCodeSigning, platform::kTrustWrongUsage},
+        {"too many signers", crowded, platform::kTrustBadMessage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +230,8 @@ TEST_F(SignVerifierTest, AFileThatCannotBeOpenedGivesVerdictZeroAndAnEmptySigner
         EXPECT_EQ(outcome.signer, "");
     }
     EXPECT_EQ(log.Count("DigitalSignVerifier::_ZvSigVerifyFileImp() Failed to open file(" + path + ")"), 1u);
-    EXPECT_EQ(log.Count("DigitalSignVerifier::_ZvSigVerifyFileImp() Failed to open file(" + path + ") 2"), 1u);
+    EXPECT_EQ(log.Count("DigitalSignVerifier::_ZvSigVerifyFileImp() Failed to open file(" + path + ") 2"),
+              1u);
 }
 
 TEST_F(SignVerifierTest, EveryListedFileIsCheckedAndLoggedEvenAfterAFailure) {
@@ -186,7 +239,8 @@ TEST_F(SignVerifierTest, EveryListedFileIsCheckedAndLoggedEvenAfterAFailure) {
     std::string second = SignedFile("second.dll", pki.MakerEurope());
     std::string first = (dir.path() / "first.dll").string();
     EXPECT_FALSE(LibraryCheck({"first.dll", "second.dll"}));
-    EXPECT_EQ(log.Count("DigitalSignVerifier::_FileSigMultiCheck() Failed to verify file(" + first + ")"), 1u);
+    EXPECT_EQ(log.Count("DigitalSignVerifier::_FileSigMultiCheck() Failed to verify file(" + first + ")"),
+              1u);
     EXPECT_EQ(log.Count("DigitalSignVerifier::_FileSigMultiCheck() Invalid library(" + second +
                         "), acquired signer = Zorvik Labs, Inc. Europe"),
               1u);
@@ -197,7 +251,8 @@ TEST_F(SignVerifierTest, EveryListedFileIsCheckedAndLoggedEvenAfterAFailure) {
     EXPECT_FALSE(DigitalSignVerifier::_FileSigMultiCheck(W(dir.str() + "/"), {u"first.dll", u"third.dll"},
                                                          MAKER_SIGNER_NAME, &verified));
     EXPECT_TRUE(verified.empty()) << "nothing of a failed check may be handed on";
-    EXPECT_EQ(own.Count("DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (0)"), 1u);
+    EXPECT_EQ(own.Count("DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (0)"),
+              1u);
 
     EXPECT_TRUE(DigitalSignVerifier::_FileSigMultiCheck(W(dir.str()), {}, MAKER_SIGNER_NAME));
 }
@@ -223,10 +278,10 @@ TEST_F(SignVerifierTest, SecondarySignaturesCountOnlyInTheExtendedVariant) {
         bool library;
     };
     const Case cases[] = {
-        {"untrusted-then-maker.dll", &pki.MakerUntrusted(), &pki.Maker(), platform::kTrustUntrustedRoot, 0, true,
-         "Zorvik Labs, Inc.", true},
-        {"untrusted-then-europe.dll", &pki.MakerUntrusted(), &pki.MakerEurope(), platform::kTrustUntrustedRoot, 0, true,
-         "Zorvik Labs, Inc. Europe", false},
+        {"untrusted-then-maker.dll", &pki.MakerUntrusted(), &pki.Maker(), platform::kTrustUntrustedRoot, 0,
+         true, "Zorvik Labs, Inc.", true},
+        {"untrusted-then-europe.dll", &pki.MakerUntrusted(), &pki.MakerEurope(),
+         platform::kTrustUntrustedRoot, 0, true, "Zorvik Labs, Inc. Europe", false},
         {"maker-then-europe.dll", &pki.Maker(), &pki.MakerEurope(), 0, 0, false, "Zorvik Labs, Inc.", true},
         {"untrusted-then-no-code-signing.dll", &pki.MakerUntrusted(), &pki.MakerWithoutCodeSigning(),
          platform::kTrustUntrustedRoot, platform::kTrustWrongUsage, true, nullptr, false},
@@ -241,9 +296,11 @@ TEST_F(SignVerifierTest, SecondarySignaturesCountOnlyInTheExtendedVariant) {
         Outcome extended = Check(true, path, 1);
         EXPECT_EQ(extended.verdict, c.extendedSigner ? 1u : 0u);
         EXPECT_EQ(extended.signer, c.extendedSigner ? c.extendedSigner : "");
-        std::vector<std::string> expected = {trace + "Verifying primary signature... (" + Dec(c.primaryResult) + ")"};
+        std::vector<std::string> expected = {trace + "Verifying primary signature... (" +
+                                             Dec(c.primaryResult) + ")"};
         if (c.secondaryTried)
-            expected.push_back(trace + "Verifying secondary signature[1]... (" + Dec(c.secondaryResult) + ")");
+            expected.push_back(trace + "Verifying secondary signature[1]... (" + Dec(c.secondaryResult) +
+                               ")");
         if (!c.extendedSigner) expected.push_back(Failure(true, path, c.secondaryResult));
         std::vector<std::string> messages;
         for (const auto& line : own.Lines()) messages.push_back(skvtest::LogCapture::Message(line));
@@ -290,12 +347,18 @@ TEST_F(SignVerifierTest, ATrustedCatalogVouchesForProgramsButNeverForLibraries) 
         const char* signer;  // null: no catalog counts
     };
     const Case cases[] = {
-        {"maker", [&] { TestPki::WriteCatalog(catalog, {other, program}, pki.Maker()); }, "Zorvik Labs, Inc."},
-        {"europe", [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerEurope()); }, "Zorvik Labs, Inc. Europe"},
+        {"maker",
+         [&] {
+             TestPki::WriteCatalog(catalog, {other, program}, pki.Maker());
+         },
+         "Zorvik Labs, Inc."},
+        {"europe", [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerEurope()); },
+         "Zorvik Labs, Inc. Europe"},
         {"not listing the program", [&] { TestPki::WriteCatalog(catalog, {other}, pki.Maker()); }, nullptr},
-        {"forged: untrusted root", [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerUntrusted()); }, nullptr},
-        {"no code-signing usage", [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerWithoutCodeSigning()); },
+        {"forged: untrusted root", [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerUntrusted()); },
          nullptr},
+        {"no code-signing usage",
+         [&] { TestPki::WriteCatalog(catalog, {program}, pki.MakerWithoutCodeSigning()); }, nullptr},
         {"tampered after signing", tampered, nullptr},
         {"unsigned listing",
          [&] {
@@ -318,9 +381,10 @@ TEST_F(SignVerifierTest, ATrustedCatalogVouchesForProgramsButNeverForLibraries) 
             EXPECT_EQ(outcome.signer, c.signer ? c.signer : "");
         }
         EXPECT_EQ(VerifyProgramSignature(W(program)), c.signer != nullptr);
-        EXPECT_EQ(own.Count("DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminEnumCatalogFromHash failed (" +
-                            program + ") with error 1168"),
-                  c.signer ? 0u : 3u);
+        EXPECT_EQ(
+            own.Count("DigitalSignVerifier::_ZvSigVerifyFileImp() CryptCATAdminEnumCatalogFromHash failed (" +
+                      program + ") with error 1168"),
+            c.signer ? 0u : 3u);
         EXPECT_FALSE(LibraryCheck({"scanner.bin"}));
     }
 }
@@ -340,7 +404,8 @@ TEST_F(SignVerifierTest, GetFileSignerLeavesTheBufferAloneWithoutASignature) {
     SignerBuffer signer = {u'k', u'e', u'p', u't'};
     EXPECT_FALSE(DigitalSignVerifier::_GetFileSigner(W(File("plain.bin")), signer));
     EXPECT_EQ(N(signer), "kept");
-    EXPECT_TRUE(DigitalSignVerifier::_GetFileSigner(W(SignedFile("signed.bin", pki.MakerLowerCase())), signer));
+    EXPECT_TRUE(
+        DigitalSignVerifier::_GetFileSigner(W(SignedFile("signed.bin", pki.MakerLowerCase())), signer));
     EXPECT_EQ(N(signer), "zorvik labs, inc.");
 }
 

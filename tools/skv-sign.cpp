@@ -54,7 +54,8 @@ int Show(const std::vector<std::string>& files) {
             status = 1;
             continue;
         }
-        std::printf("%s: %s, %zu signer(s)\n", file.c_str(), isCatalog ? "catalog" : "signed file", signers.size());
+        std::printf("%s: %s, %zu signer(s)\n", file.c_str(), isCatalog ? "catalog" : "signed file",
+                    signers.size());
         for (size_t k = 0; k < signers.size(); ++k) {
             const auto& signer = signers[k];
             std::printf("  [%zu] %s%s\n      subject: %s\n      issuer:  %s\n      %s\n", k,
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
 
     bool isSigning = command == "sign" || command == "add-signer" || command == "catalog";
     if (!isSigning) return UsageError(("unknown command " + command).c_str());
-    if (signer.keyPath.empty() || signer.chainPath.empty()) return UsageError("--key and --cert are required");
+    if (signer.keyPath.empty() || signer.chainPath.empty())
+        return UsageError("--key and --cert are required");
 
     std::string error;
     if (command == "catalog") {

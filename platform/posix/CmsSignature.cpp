@@ -61,7 +61,8 @@ bool IsAcceptedDigest(const X509_ALGOR* algorithm) {
 
 bool IsCodeSigningCertificate(X509* certificate) {
     uint32_t extensions = X509_get_extension_flags(certificate);
-    if (!(extensions & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN)) return false;
+    if (!(extensions & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN))
+        return false;
     return (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0;  // all bits when absent
 }
 
@@ -92,8 +93,10 @@ uint32_t CheckSigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const
     X509StackPtr untrusted(CMS_get1_certs(cms));
     std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>> context(
         X509_STORE_CTX_new());
-    if (!context || !X509_STORE_CTX_init(context.get(), anchors, certificate, untrusted.get())) return kTrustChaining;
-    if (X509_verify_cert(context.get()) != 1) return TrustResultFromChainError(X509_STORE_CTX_get_error(context.get()));
+    if (!context || !X509_STORE_CTX_init(context.get(), anchors, certificate, untrusted.get()))
+        return kTrustChaining;
+    if (X509_verify_cert(context.get()) != 1)
+        return TrustResultFromChainError(X509_STORE_CTX_get_error(context.get()));
     if (!IsCodeSigningCertificate(certificate)) return kTrustWrongUsage;
 
     if (name) *name = SimpleDisplayName(certificate);
@@ -104,15 +107,18 @@ uint32_t CheckSigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const
 
 TrailerState ParseTrailer(const uint8_t* tail, size_t tailSize, uint64_t fileSize, Trailer& trailer) {
     if (fileSize < kMagicSize || tailSize < kMagicSize) return TrailerState::Absent;
-    if (std::memcmp(tail + tailSize - kMagicSize, kSignatureMagic, kMagicSize) != 0) return TrailerState::Absent;
+    if (std::memcmp(tail + tailSize - kMagicSize, kSignatureMagic, kMagicSize) != 0)
+        return TrailerState::Absent;
     if (fileSize < kTrailerSize || tailSize < kTrailerSize) return TrailerState::Malformed;
     const uint8_t* header = tail + tailSize - kTrailerSize;
     for (size_t k = 0; k < 8; ++k) {
         uint8_t expected = k == 2 ? kIdTypePkcs7 : 0;
         if (header[k] != expected) return TrailerState::Malformed;
     }
-    uint32_t length = uint32_t(header[8]) << 24 | uint32_t(header[9]) << 16 | uint32_t(header[10]) << 8 | header[11];
-    if (length == 0 || length > kMaxSignatureSize || length > fileSize - kTrailerSize) return TrailerState::Malformed;
+    uint32_t length =
+        uint32_t(header[8]) << 24 | uint32_t(header[9]) << 16 | uint32_t(header[10]) << 8 | header[11];
+    if (length == 0 || length > kMaxSignatureSize || length > fileSize - kTrailerSize)
+        return TrailerState::Malformed;
     trailer.cmsLength = length;
     trailer.contentLength = fileSize - kTrailerSize - length;
     return TrailerState::Present;
@@ -141,21 +147,25 @@ CmsPtr ParseCms(const uint8_t* der, size_t size) {
 std::u16string SimpleDisplayName(X509* certificate) {
     X509_NAME* subject = certificate ? X509_get_subject_name(certificate) : nullptr;
     if (!subject) return {};
-    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+    for (int nid :
+         {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
         int position = X509_NAME_get_index_by_NID(subject, nid, -1);
         if (position < 0) continue;
         unsigned char* utf8 = nullptr;
-        int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, position)));
+        int length =
+            ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, position)));
         if (length < 0) {
             ERR_clear_error();
             continue;
         }
-        std::u16string name = Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
+        std::u16string name =
+            Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
         OPENSSL_free(utf8);
         if (!name.empty()) return name;
     }
     // An e-mail address may also stand in the alternative names.
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
     std::u16string email;
     for (int k = 0; names && k < sk_GENERAL_NAME_num(names) && email.empty(); ++k) {
         const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, k);
@@ -179,14 +189,19 @@ uint32_t ReadAppendedSignature(int fd, AppendedSignature& signature) {
     if (!ReadAt(fd, tail, tailSize, size - tailSize)) return kTrustFileError;
     Trailer trailer;
     switch (ParseTrailer(tail, tailSize, size, trailer)) {
-        case TrailerState::Absent: return kTrustNoSignature;
-        case TrailerState::Malformed: return kTrustBadMessage;
-        case TrailerState::Present: break;
+        case TrailerState::Absent:
+            return kTrustNoSignature;
+        case TrailerState::Malformed:
+            return kTrustBadMessage;
+        case TrailerState::Present:
+            break;
     }
     std::vector<uint8_t> der(trailer.cmsLength);
     if (!ReadAt(fd, der.data(), der.size(), trailer.contentLength)) return kTrustFileError;
     signature.cms = ParseCms(der.data(), der.size());
-    if (!signature.cms || CMS_is_detached(signature.cms.get()) != 1) return kTrustBadMessage;
+    if (!signature.cms || CMS_is_detached(signature.cms.get()) != 1 ||
+        SignerCount(signature.cms.get()) > kMaxSigners)
+        return kTrustBadMessage;
     signature.contentLength = trailer.contentLength;
     return 0;
 }
@@ -246,7 +261,8 @@ bool CatalogListsHash(const uint8_t* content, size_t size, const uint8_t* hash) 
         size_t start = position;
         while (start < end && (content[start] == ' ' || content[start] == '\t')) ++start;
         size_t token = start;
-        while (token < end && content[token] != ' ' && content[token] != '\t' && content[token] != '\r') ++token;
+        while (token < end && content[token] != ' ' && content[token] != '\t' && content[token] != '\r')
+            ++token;
         if (token - start == 64) {
             bool same = true;
             for (size_t k = 0; k < 32 && same; ++k) {

@@ -36,6 +36,8 @@ inline constexpr size_t kTrailerSize = kHeaderSize + kMagicSize;
 inline constexpr uint8_t kIdTypePkcs7 = 2;
 // No real signature comes near this; a larger length is taken for a lie.
 inline constexpr uint32_t kMaxSignatureSize = 1u << 20;
+// Each signer may be checked over the whole content: more than this many is taken for an attack.
+inline constexpr int kMaxSigners = 16;
 // Catalogs are read whole; a larger one is skipped.
 inline constexpr uint64_t kMaxCatalogSize = 16u << 20;
 

@@ -96,7 +96,8 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
 bool EndsWithCatalogExtension(const std::string& name) {
     if (name.size() <= 4) return false;
     std::string extension = name.substr(name.size() - 4);
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return extension == ".cat";
 }
 
@@ -115,7 +116,8 @@ std::vector<std::string> CatalogFiles() {
 
 // A catalog that lists the hash and whose own first signer is trusted; an unsigned, forged or
 // unreadable catalog counts as no catalog.
-bool CatalogVouchesFor(const std::string& path, const uint8_t* hash, X509_STORE* anchors, std::u16string& signer) {
+bool CatalogVouchesFor(const std::string& path, const uint8_t* hash, X509_STORE* anchors,
+                       std::u16string& signer) {
     std::vector<uint8_t> bytes;
     if (!ReadWhole(path, bytes)) return false;
     posix::CmsPtr cms = posix::ParseCms(bytes.data(), bytes.size());
@@ -125,7 +127,9 @@ bool CatalogVouchesFor(const std::string& path, const uint8_t* hash, X509_STORE*
     const uint8_t* data = ASN1_STRING_get0_data(*content);
     size_t size = static_cast<size_t>(ASN1_STRING_length(*content));
     if (!posix::CatalogListsHash(data, size, hash)) return false;
-    auto feed = [&](BIO* sink) { return size == 0 || BIO_write(sink, data, static_cast<int>(size)) == static_cast<int>(size); };
+    auto feed = [&](BIO* sink) {
+        return size == 0 || BIO_write(sink, data, static_cast<int>(size)) == static_cast<int>(size);
+    };
     return posix::VerifySigner(cms.get(), 0, anchors, feed, &signer) == 0;
 }
 
@@ -149,7 +153,9 @@ uint32_t VerifyEmbeddedSignature(const PinnedFile& file, EmbeddedSignatureCheck&
     if (check.index >= static_cast<uint32_t>(signers)) return Finish(kTrustNoSignature);
     posix::StorePtr anchors = posix::LoadTrustAnchors();
     if (!anchors) return Finish(kTrustChaining);
-    auto feed = [&](BIO* sink) { return posix::FeedFileContent(file.Handle(), signature.contentLength, sink); };
+    auto feed = [&](BIO* sink) {
+        return posix::FeedFileContent(file.Handle(), signature.contentLength, sink);
+    };
     return Finish(posix::VerifySigner(signature.cms.get(), static_cast<int>(check.index), anchors.get(), feed,
                                       &check.signer));
 }
@@ -163,11 +169,19 @@ bool GetEmbeddedSignerName(const PinnedFile& file, std::u16string& name) {
     return true;
 }
 
-bool HasExtendedCatalogFunctions() { return true; }
+bool HasExtendedCatalogFunctions() {
+    return true;
+}
 
-CatalogAdmin* CatAdminAcquireContext() { return Acquire(false); }
-CatalogAdmin* CatAdminAcquireContext2() { return Acquire(true); }
-void CatAdminReleaseContext(CatalogAdmin* context) { delete context; }
+CatalogAdmin* CatAdminAcquireContext() {
+    return Acquire(false);
+}
+CatalogAdmin* CatAdminAcquireContext2() {
+    return Acquire(true);
+}
+void CatAdminReleaseContext(CatalogAdmin* context) {
+    delete context;
+}
 
 bool CatAdminCalcHashFromFileHandle(const PinnedFile& file, uint32_t& hashSize, uint8_t* hash) {
     return HashFile(file, hashSize, hash);
@@ -209,6 +223,8 @@ bool CatCatalogInfoFromContext(CatalogEntry* catalog, CatalogInfo& info) {
     return true;
 }
 
-void CatAdminReleaseCatalogContext(CatalogAdmin*, CatalogEntry* catalog) { delete catalog; }
+void CatAdminReleaseCatalogContext(CatalogAdmin*, CatalogEntry* catalog) {
+    delete catalog;
+}
 
 }  // namespace platform

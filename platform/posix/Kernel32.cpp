@@ -56,10 +56,13 @@ uint64_t ProcessStartSinceEpoch() {
     }
     long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond <= 0) ticksPerSecond = 100;
-    return bootSeconds * 10000000ull + startTicks * (10000000ull / static_cast<unsigned long long>(ticksPerSecond));
+    return bootSeconds * 10000000ull +
+           startTicks * (10000000ull / static_cast<unsigned long long>(ticksPerSecond));
 }
 
-bool IsCurrentProcess(Handle process) { return process == CurrentProcess(); }
+bool IsCurrentProcess(Handle process) {
+    return process == CurrentProcess();
+}
 
 // Copies text into a caller's buffer the Windows way: the length without the terminator when it
 // fits, else the size needed with the terminator (and last error 122 where asked for).
@@ -87,8 +90,8 @@ void GetNativeSystemInfo(SystemInfo* info) {
     utsname names{};
     ::uname(&names);
     std::string machine = names.machine;
-    info->processorArchitecture = machine == "x86_64"                                   ? kProcessorArchitectureAmd64
-                                  : machine == "aarch64"                                ? kProcessorArchitectureArm64
+    info->processorArchitecture = machine == "x86_64"    ? kProcessorArchitectureAmd64
+                                  : machine == "aarch64" ? kProcessorArchitectureArm64
                                   : machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86"
                                       ? kProcessorArchitectureIntel
                                       : kProcessorArchitectureUnknown;
@@ -98,8 +101,8 @@ void GetNativeSystemInfo(SystemInfo* info) {
     info->minimumApplicationAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(info->pageSize));
     info->maximumApplicationAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(0x7FFFFFFEFFFFull));
     info->numberOfProcessors = static_cast<uint32_t>(processors > 0 ? processors : 1);
-    info->activeProcessorMask = info->numberOfProcessors >= 64 ? ~uintptr_t{0}
-                                                              : (uintptr_t{1} << info->numberOfProcessors) - 1;
+    info->activeProcessorMask =
+        info->numberOfProcessors >= 64 ? ~uintptr_t{0} : (uintptr_t{1} << info->numberOfProcessors) - 1;
     info->allocationGranularity = 65536;
 }
 
@@ -224,6 +227,7 @@ const platform::posix::BuiltinExport kExports[] = {
 }  // namespace platform::kernel32
 
 namespace platform::posix {
-const BuiltinModule kKernel32Module{u"kernel32.dll", platform::kernel32::kExports,
-                                    sizeof platform::kernel32::kExports / sizeof platform::kernel32::kExports[0]};
+const BuiltinModule kKernel32Module{
+    u"kernel32.dll", platform::kernel32::kExports,
+    sizeof platform::kernel32::kExports / sizeof platform::kernel32::kExports[0]};
 }

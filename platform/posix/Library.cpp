@@ -15,8 +15,12 @@
 namespace platform {
 namespace posix {
 
+namespace {
+// Every built-in module; a new one is added here.
+const BuiltinModule* const kModules[] = {&kKernel32Module};
+}  // namespace
+
 const BuiltinModule* FindBuiltinModule(std::u16string_view fileName) {
-    static const BuiltinModule* const kModules[] = {&kKernel32Module};
     for (const BuiltinModule* module : kModules) {
         std::u16string_view name(module->fileName);
         if (name.size() != fileName.size()) continue;
@@ -36,8 +40,10 @@ const BuiltinModule* FindBuiltinModule(std::u16string_view fileName) {
 namespace {
 
 const posix::BuiltinModule* AsBuiltin(ModuleHandle module) {
-    const posix::BuiltinModule* candidate = static_cast<const posix::BuiltinModule*>(module);
-    return candidate == &posix::kKernel32Module ? candidate : nullptr;
+    for (const posix::BuiltinModule* builtin : posix::kModules) {
+        if (module == builtin) return builtin;
+    }
+    return nullptr;
 }
 
 std::u16string WithoutTrailingSeparators(std::u16string path) {
@@ -69,14 +75,16 @@ ModuleHandle Open(const std::string& path, const std::string& realPath) {
 
 }  // namespace
 
-std::u16string GetSystemDirectory() { return Utf8ToUtf16(SystemRoot() + "/usr/lib"); }
+std::u16string GetSystemDirectory() {
+    return Utf8ToUtf16(SystemRoot() + "/usr/lib");
+}
 
 ModuleHandle LoadLibrary(const std::u16string& path) {
     size_t cut = path.rfind(kPathSeparator);
     std::u16string fileName = cut == std::u16string::npos ? path : path.substr(cut + 1);
     if (const posix::BuiltinModule* builtin = posix::FindBuiltinModule(fileName)) {
-        if (cut == std::u16string::npos ||
-            WithoutTrailingSeparators(path.substr(0, cut + 1)) == WithoutTrailingSeparators(GetSystemDirectory())) {
+        if (cut == std::u16string::npos || WithoutTrailingSeparators(path.substr(0, cut + 1)) ==
+                                               WithoutTrailingSeparators(GetSystemDirectory())) {
             SetLastError(kErrSuccess);
             return const_cast<posix::BuiltinModule*>(builtin);
         }

@@ -14,7 +14,9 @@ extern char** environ;
 
 namespace platform {
 
-PinnedFile::~PinnedFile() { Close(); }
+PinnedFile::~PinnedFile() {
+    Close();
+}
 
 PinnedFile::PinnedFile(PinnedFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
     other.fd_ = -1;
@@ -60,7 +62,9 @@ void PinnedFile::Close() {
     path_.clear();
 }
 
-std::string PinnedFile::DescriptorPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+std::string PinnedFile::DescriptorPath() const {
+    return "/proc/self/fd/" + std::to_string(fd_);
+}
 
 bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
                         uint32_t& processId) {

@@ -101,7 +101,9 @@ struct Signer {
     X509StackPtr extra{sk_X509_new_null()};
 };
 
-int RefusePassphrase(char*, int, int, void*) { return -1; }
+int RefusePassphrase(char*, int, int, void*) {
+    return -1;
+}
 
 bool LoadSigner(const SignerFiles& files, Signer& signer, std::string& error) {
     BioPtr keyFile(BIO_new_file(files.keyPath.c_str(), "r"));
@@ -156,7 +158,8 @@ CmsPtr SignContent(const std::vector<uint8_t>& content, size_t length, const Sig
     unsigned int flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP | (detached ? CMS_DETACHED : 0u);
     BioPtr input(BIO_new_mem_buf(length ? content.data() : &kNothing, static_cast<int>(length)));
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
-    if (!input || !cms || !CMS_add1_signer(cms.get(), signer.certificate.get(), signer.key.get(), EVP_sha256(), flags)) {
+    if (!input || !cms ||
+        !CMS_add1_signer(cms.get(), signer.certificate.get(), signer.key.get(), EVP_sha256(), flags)) {
         error = "cannot sign: " + OpenSslMessage();
         return nullptr;
     }
@@ -181,8 +184,8 @@ bool Encode(CMS_ContentInfo* cms, std::vector<uint8_t>& der, std::string& error)
 }
 
 // The content of a file, without any appended signature; cms receives the signature when there is one.
-bool SplitSigned(const std::string& path, const std::vector<uint8_t>& bytes, size_t& contentLength, CmsPtr* cms,
-                 std::string& error) {
+bool SplitSigned(const std::string& path, const std::vector<uint8_t>& bytes, size_t& contentLength,
+                 CmsPtr* cms, std::string& error) {
     size_t tailSize = bytes.size() < kTrailerSize ? bytes.size() : kTrailerSize;
     Trailer trailer;
     switch (ParseTrailer(bytes.data() + bytes.size() - tailSize, tailSize, bytes.size(), trailer)) {
@@ -208,8 +211,8 @@ bool WriteSigned(const std::string& path, const std::vector<uint8_t>& bytes, siz
     }
     uint8_t trailer[kTrailerSize];
     BuildTrailer(static_cast<uint32_t>(der.size()), trailer);
-    return WriteAtomically(path, {{bytes.data(), contentLength}, {der.data(), der.size()}, {trailer, sizeof trailer}},
-                           error);
+    return WriteAtomically(
+        path, {{bytes.data(), contentLength}, {der.data(), der.size()}, {trailer, sizeof trailer}}, error);
 }
 
 // One definite-length DER element: where its content starts and how long it is.
@@ -267,7 +270,8 @@ bool KeepSignerOrder(const std::vector<uint8_t>& before, std::vector<uint8_t>& a
     Element oldSet, freshSet;
     if (!SignerInfoElements(before, old, oldSet) || !SignerInfoElements(after, fresh, freshSet)) return false;
     auto bytesOf = [](const std::vector<uint8_t>& der, const Element& e) {
-        return std::vector<uint8_t>(der.begin() + static_cast<long>(e.start), der.begin() + static_cast<long>(e.end));
+        return std::vector<uint8_t>(der.begin() + static_cast<long>(e.start),
+                                    der.begin() + static_cast<long>(e.end));
     };
     std::vector<std::vector<uint8_t>> ordered;
     std::vector<bool> taken(fresh.size(), false);
@@ -332,6 +336,11 @@ bool AddSigner(const std::string& path, const SignerFiles& files, std::string& e
         error = path + ": has no signature to add a signer to; sign it first";
         return false;
     }
+    if (SignerCount(cms.get()) >= kMaxSigners) {
+        error = path + ": already carries " + std::to_string(kMaxSigners) +
+                " signers, the most a signature may have";
+        return false;
+    }
     // The new signer reuses the content digest of the first one: make sure that digest still
     // matches the content, or the new signer would vouch for content nobody signed.
     CMS_SignerInfo* first = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
@@ -364,8 +373,8 @@ bool AddSigner(const std::string& path, const SignerFiles& files, std::string& e
     return WriteSigned(path, bytes, contentLength, der, error);
 }
 
-bool WriteCatalog(const std::string& catalogPath, const std::vector<std::string>& files, const SignerFiles& signerFiles,
-                  std::string& error) {
+bool WriteCatalog(const std::string& catalogPath, const std::vector<std::string>& files,
+                  const SignerFiles& signerFiles, std::string& error) {
     Signer signer;
     if (!LoadSigner(signerFiles, signer, error)) return false;
     std::string listing;

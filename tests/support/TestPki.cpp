@@ -61,8 +61,8 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 
 // A certificate for key, signed by issuerKey (self-signed when issuer is null). The common name
 // is set as UTF-8 without the usual length limit, so long names can be tested.
-X509* MakeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca,
-                      const char* extendedUsage, long serial) {
+X509* MakeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                      bool ca, const char* extendedUsage, long serial) {
     X509* certificate = X509_new();
     Require(certificate, "X509_new");
     X509_set_version(certificate, 2);
@@ -70,8 +70,8 @@ X509* MakeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer
     X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 30L * 24 * 3600);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Skyvane Test PKI"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Skyvane Test PKI"), -1, -1, 0);
     Require(X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_UTF8STRING,
                                        reinterpret_cast<const unsigned char*>(commonName.data()),
                                        static_cast<int>(commonName.size()), -1, 0),
@@ -79,7 +79,8 @@ X509* MakeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer
     X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
     X509_set_pubkey(certificate, key);
     X509* extensionIssuer = issuer ? issuer : certificate;
-    AddExtension(certificate, extensionIssuer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    AddExtension(certificate, extensionIssuer, NID_basic_constraints,
+                 ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     AddExtension(certificate, extensionIssuer, NID_key_usage,
                  ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     AddExtension(certificate, extensionIssuer, NID_subject_key_identifier, "hash");
@@ -110,7 +111,8 @@ TestPki& TestPki::Get() {
 
 TestPki::TestPki() : trusted_(new Authority), untrusted_(new Authority) {
     trusted_->key = NewKey();
-    trusted_->certificate = MakeCertificate("Skyvane Test Root", trusted_->key, nullptr, nullptr, true, nullptr, 1);
+    trusted_->certificate =
+        MakeCertificate("Skyvane Test Root", trusted_->key, nullptr, nullptr, true, nullptr, 1);
     trusted_->issuingKey = NewKey();
     trusted_->issuingCertificate = MakeCertificate("Skyvane Test Code Signing CA", trusted_->issuingKey,
                                                    trusted_->certificate, trusted_->key, true, nullptr, 2);
@@ -131,14 +133,16 @@ TestPki::~TestPki() {
 }
 
 const SigningIdentity& TestPki::Issue(const std::string& commonName, CertUsage usage, bool trusted) {
-    std::string key = commonName + (usage == CertUsage::CodeSigning ? "|code" : "|none") + (trusted ? "|t" : "|u");
+    std::string key =
+        commonName + (usage == CertUsage::CodeSigning ? "|code" : "|none") + (trusted ? "|t" : "|u");
     auto found = issued_.find(key);
     if (found != issued_.end()) return found->second;
 
     Authority& authority = trusted ? *trusted_ : *untrusted_;
     EVP_PKEY* leafKey = NewKey();
-    X509* leaf = MakeCertificate(commonName, leafKey, authority.issuingCertificate, authority.issuingKey, false,
-                                 usage == CertUsage::CodeSigning ? "codeSigning" : "serverAuth", 100 + ++counter_);
+    X509* leaf =
+        MakeCertificate(commonName, leafKey, authority.issuingCertificate, authority.issuingKey, false,
+                        usage == CertUsage::CodeSigning ? "codeSigning" : "serverAuth", 100 + ++counter_);
     SigningIdentity identity;
     identity.name = commonName;
     std::string base = (dir_.path() / ("leaf-" + std::to_string(counter_))).string();

@@ -32,8 +32,12 @@ public:
     const SigningIdentity& Maker() { return Issue("Zorvik Labs, Inc."); }
     const SigningIdentity& MakerEurope() { return Issue("Zorvik Labs, Inc. Europe"); }
     const SigningIdentity& MakerLowerCase() { return Issue("zorvik labs, inc."); }
-    const SigningIdentity& MakerWithoutCodeSigning() { return Issue("Zorvik Labs, Inc.", CertUsage::NoCodeSigning); }
-    const SigningIdentity& MakerUntrusted() { return Issue("Zorvik Labs, Inc.", CertUsage::CodeSigning, false); }
+    const SigningIdentity& MakerWithoutCodeSigning() {
+        return Issue("Zorvik Labs, Inc.", CertUsage::NoCodeSigning);
+    }
+    const SigningIdentity& MakerUntrusted() {
+        return Issue("Zorvik Labs, Inc.", CertUsage::CodeSigning, false);
+    }
 
     // Writes the trusted root as the trust anchors of a system root ($ROOT/etc/skyvane/trusted-roots.pem).
     void InstallTrustAnchors(const std::string& systemRoot) const;
