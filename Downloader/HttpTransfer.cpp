@@ -21,6 +21,8 @@ using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
 using DebugFunction = int (*)(CURL*, curl_infotype, char*, size_t, void*);
 using ProgressFunction = int (*)(void*, double, double, double, double);
 
+constexpr size_t kFileBufferSize = 1 << 20;
+
 }  // namespace
 
 HttpTransfer::HttpTransfer() {
@@ -56,6 +58,8 @@ uint32_t HttpTransfer::DownloadToFile(const std::u16string& url, const std::u16s
     SetOption(*this, CURLOPT_URL, narrowUrl.c_str());
     outputFile = std::fopen(platform::Utf16ToUtf8(path).c_str(), "w+b");
     if (!outputFile) return CURLE_WRITE_ERROR;
+    // Fewer, larger writes than the stream's default; the memory stays fixed whatever the size.
+    std::setvbuf(outputFile, nullptr, _IOFBF, kFileBufferSize);
     CURLcode code = lib.my_curl_easy_perform(handle);
     std::fclose(outputFile);
     outputFile = nullptr;
