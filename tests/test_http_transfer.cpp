@@ -11,6 +11,7 @@
 
 #include "Downloader/Downloader.h"
 #include "common/XmlParser.h"
+#include "platform/Library.h"
 #include "platform/Text.h"
 #include "support/LocalServers.h"
 #include "support/ScopedCurrentDirectory.h"
@@ -243,6 +244,45 @@ TEST_F(HttpTransferTest, UnsignedLibraryIsNeverLoaded) {
     EXPECT_EQ(server.requests(), 0);
     for (const std::string& line : log_.Lines())
         EXPECT_EQ(line.find("DLLlibcurl::Load() LoadLibrary("), std::string::npos) << line;
+}
+
+// ---- The handle's options ----
+
+TEST_F(HttpTransferTest, SetsExactlyItsOwnOptions) {
+    const fs::path recorder = fs::path(SKV_BINARY_DIR) / "lib/libfixture_curl_recorder.so";
+    fs::copy_file(recorder, At("libcurl.dll"));
+    ASSERT_TRUE(TestPki::Sign(At("libcurl.dll").string(), TestPki::Get().Maker()));
+    fs::copy_file(TlsServerIdentity::Get().caPath, At("curl-ca-bundle.crt"));
+    LocalHttpsServer server(ProductRoutes);
+
+    auto downloader = MakeDownloader(server.Url("/"), "ver.xml");
+    ASSERT_TRUE(downloader->http.IsUsable());
+    EXPECT_EQ(downloader->TestConnection(), 1u);
+    EXPECT_EQ(Download(*downloader, server.Url("/ver.xml"), "ver.xml"), 0u);
+    downloader->http.InstallPackageProgress(downloader.get());
+
+    auto set = [](CURLoption option, const std::string& value = "") {
+        return "setopt " + std::to_string(option) + (value.empty() ? "" : " " + value);
+    };
+    const std::string url = server.Url("/ver.xml");
+    const std::vector<std::string> expected = {
+        // construction
+        set(CURLOPT_VERBOSE, "0"), set(CURLOPT_DEBUGFUNCTION), set(CURLOPT_NOPROGRESS, "0"),
+        "slist_append Pragma: no-cache", set(CURLOPT_HTTPHEADER), set(CURLOPT_WRITEFUNCTION),
+        set(CURLOPT_WRITEDATA),
+        // the network test, restoring all but the CA file
+        set(CURLOPT_VERBOSE, "1"), set(CURLOPT_WRITEFUNCTION), set(CURLOPT_DEBUGFUNCTION), set(CURLOPT_PROXY) + " ",
+        set(CURLOPT_URL, url), set(CURLOPT_CAINFO, "curl-ca-bundle.crt"), "perform", set(CURLOPT_VERBOSE, "0"),
+        set(CURLOPT_WRITEFUNCTION), set(CURLOPT_DEBUGFUNCTION), set(CURLOPT_PROXY) + " ",
+        // a download
+        set(CURLOPT_PROXY) + " ", set(CURLOPT_URL, url), "perform",
+        // the package download's progress
+        set(CURLOPT_PROGRESSFUNCTION), set(CURLOPT_PROGRESSDATA),
+    };
+    using Recorded = const std::vector<std::string>* (*)();
+    auto recorded = reinterpret_cast<Recorded>(platform::GetProcAddress(downloader->http.lib.Module(), "RecordedCalls"));
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(*recorded(), expected);
 }
 
 // ---- Downloads ----
