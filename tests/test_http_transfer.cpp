@@ -14,6 +14,7 @@
 #include "platform/Library.h"
 #include "platform/Text.h"
 #include "support/LocalServers.h"
+#include "support/ProcessRunner.h"
 #include "support/ScopedCurrentDirectory.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
@@ -283,6 +284,19 @@ TEST_F(HttpTransferTest, SetsExactlyItsOwnOptions) {
     auto recorded = reinterpret_cast<Recorded>(platform::GetProcAddress(downloader->http.lib.Module(), "RecordedCalls"));
     ASSERT_NE(recorded, nullptr);
     EXPECT_EQ(*recorded(), expected);
+}
+
+// Two copies of libcurl in one process would mix their code: nothing built may link it.
+TEST(HttpTransferBuild, NoProgramLinksTheSystemLibcurl) {
+    size_t checked = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(SKV_BINARY_DIR) / "bin")) {
+        if (!entry.is_regular_file()) continue;
+        ProcessResult dynamic = RunProcess("/usr/bin/readelf", {"-d", entry.path().string()}, SKV_BINARY_DIR);
+        if (dynamic.output.find("(NEEDED)") == std::string::npos) continue;
+        ++checked;
+        EXPECT_EQ(dynamic.output.find("libcurl"), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(checked, 3u);
 }
 
 // ---- Downloads ----
