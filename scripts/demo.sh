@@ -18,7 +18,7 @@ export SKYVANE_SYSTEM_ROOT=$demo/root
 export XDG_RUNTIME_DIR=$demo/root/run
 export XDG_DATA_HOME=$demo/root/data
 
-cp build/bin/SKVLauncher "$demo/deploy/"
+cp build/bin/SKVLauncher build/bin/skv-autoproxy "$demo/deploy/"
 server_url=${SKV_DEMO_SERVER_URL:-https://127.0.0.1:1}
 sed -e "s|@SERVER@|$server_url|g" -e "s|@COMPONENTS@||" assets/DLConfig.sample.xml >"$demo/DLConfig.src.xml"
 build/bin/skv-scramble "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml"

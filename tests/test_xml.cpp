@@ -1,5 +1,6 @@
 // The XML reading layer: chunking, text collection, byte sources, errors, attribute look-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -234,6 +235,7 @@ TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
 
 TEST(XmlErrors, MissingOrUnreadableSourceFailsBeforeAnyEvent) {
     TempDir dir;
+    ASSERT_EQ(mkfifo((dir.path() / "fifo.xml").c_str(), 0600), 0);
     struct Case {
         std::u16string path;
         std::string message;
@@ -241,6 +243,7 @@ TEST(XmlErrors, MissingOrUnreadableSourceFailsBeforeAnyEvent) {
     const Case cases[] = {
         {platform::Utf8ToUtf16((dir.path() / "missing.xml").string()), "XmlParser::Read() PreRead Error: 2"},
         {platform::Utf8ToUtf16(dir.str()), "XmlParser::Read() PreRead Error: 5"},
+        {platform::Utf8ToUtf16((dir.path() / "fifo.xml").string()), "XmlParser::Read() PreRead Error: 5"},
     };
     for (const Case& c : cases) {
         LogCapture log;

@@ -225,18 +225,20 @@ FileHandle CreateFileForRead(const std::u16string& path, uint32_t desiredAccess,
         return kInvalidFileHandle;
     }
     // The right to change a file's time stamps is the right to read it without touching them.
-    int flags = O_RDONLY | O_CLOEXEC | ((desiredAccess & kFileWriteAttributes) ? O_NOATIME : 0);
+    // Non-blocking open: a FIFO planted under a data file's name must not hang the reader.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | ((desiredAccess & kFileWriteAttributes) ? O_NOATIME : 0);
     int fd = ::open(Utf16ToUtf8(path).c_str(), flags);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return kInvalidFileHandle;
     }
     struct stat info;
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         SetLastError(kErrAccessDenied);
         return kInvalidFileHandle;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
