@@ -110,9 +110,13 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
     return std::fwrite(data, size, count, file);
 }
 
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t DiscardBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
-int IgnoreDebug(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
+int IgnoreDebug(CURL*, curl_infotype, char*, size_t, void*) {
+    return 0;
+}
 
 int CheckStatusLine(CURL*, curl_infotype type, char* data, size_t length, void*) {
     if (type == CURLINFO_HEADER_IN && std::string_view(data, length).find("200 OK") != std::string_view::npos)

@@ -37,7 +37,8 @@ double Seconds(std::chrono::steady_clock::duration elapsed) {
 }
 
 bool RunCurl(const std::string& url, const std::string& target) {
-    std::vector<std::string> args{"curl", "-s", "-S", "-f", "--cacert", "curl-ca-bundle.crt", "-o", target, url};
+    std::vector<std::string> args{"curl", "-s",   "-S", "-f", "--cacert", "curl-ca-bundle.crt",
+                                  "-o",   target, url};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -59,7 +60,8 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
         std::fprintf(stderr,
-                     "Usage: bench_download BASE_URL PROBE_FILE FILE ROUNDS [OUT_DIR] (see bench/download_vs_curl.sh)\n");
+                     "Usage: bench_download BASE_URL PROBE_FILE FILE ROUNDS [OUT_DIR] (see "
+                     "bench/download_vs_curl.sh)\n");
         return 2;
     }
     const std::string base = argv[1], probe = argv[2], file = argv[3];
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
 
         downloader->http.SetProxy(u"");
         start = std::chrono::steady_clock::now();
-        uint32_t code = downloader->http.DownloadToFile(platform::Utf8ToUtf16(url), platform::Utf8ToUtf16(launcherOut));
+        uint32_t code =
+            downloader->http.DownloadToFile(platform::Utf8ToUtf16(url), platform::Utf8ToUtf16(launcherOut));
         double launcherSeconds = Seconds(std::chrono::steady_clock::now() - start);
         if (code != 0 || std::filesystem::file_size(launcherOut) != size) {
             std::printf("bench_download: DownloadToFile returned %u\n", code);
@@ -103,8 +106,8 @@ int main(int argc, char** argv) {
         double mib = static_cast<double>(size) / (1 << 20);
         curl.push_back(mib / curlSeconds);
         launcher.push_back(mib / launcherSeconds);
-        std::printf("round %d: %.0f MiB  curl -o %.1f MiB/s  DownloadToFile %.1f MiB/s\n", round, mib, curl.back(),
-                    launcher.back());
+        std::printf("round %d: %.0f MiB  curl -o %.1f MiB/s  DownloadToFile %.1f MiB/s\n", round, mib,
+                    curl.back(), launcher.back());
     }
     std::printf("median: curl -o %.1f MiB/s, DownloadToFile %.1f MiB/s, ratio %.3f\n", Median(curl),
                 Median(launcher), Median(launcher) / Median(curl));

@@ -15,6 +15,7 @@ bool DLLlibcurl::LoadAPI(const std::u16string& folder) {
     my_curl_slist_free_all = nullptr;
     static constexpr VerifiedLibrary kLibrary{"DLLlibcurl", u"libcurl.dll", Joining::AddSeparator, true};
     if (!LoadVerifiedLibrary(kLibrary, folder, exports)) return false;
-    my_curl_slist_free_all = reinterpret_cast<SlistFreeAllFn>(platform::GetProcAddress(module, "curl_slist_free_all"));
+    my_curl_slist_free_all =
+        reinterpret_cast<SlistFreeAllFn>(platform::GetProcAddress(module, "curl_slist_free_all"));
     return true;
 }

@@ -2,6 +2,7 @@
 // 127.0.0.1 and prints its address once it accepts connections. Files are streamed from disk, so a
 // package of any size costs the server no memory.
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 namespace {
 
@@ -108,8 +107,8 @@ int main(int argc, char** argv) {
 
     httplib::SSLServer server(cert.c_str(), key.c_str());
     if (!server.is_valid()) {
-        std::fprintf(stderr, "skv-product-server: cannot use the certificate %s with the key %s\n", cert.c_str(),
-                     key.c_str());
+        std::fprintf(stderr, "skv-product-server: cannot use the certificate %s with the key %s\n",
+                     cert.c_str(), key.c_str());
         return 1;
     }
     server.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) {

@@ -93,14 +93,15 @@ void ProductRoutes(httplib::SSLServer& server) {
         res.set_content(std::string(4 << 20, 'p'), "application/octet-stream");
     });
     server.Get("/chunked.bin", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-            if (offset >= (1 << 20)) {
-                sink.done();
-                return true;
-            }
-            std::string block(64 << 10, 'c');
-            return sink.write(block.data(), block.size());
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= (1 << 20)) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::string block(64 << 10, 'c');
+                                             return sink.write(block.data(), block.size());
+                                         });
     });
     // Everything else: a 404 page.
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -140,8 +141,8 @@ protected:
     }
 
     static std::string RetryLine(int code, const std::string& url, int attempt) {
-        return "Unable to access internet(CURLcode=" + std::to_string(code) + ",URL=" + url + "); Retry for the " +
-               std::to_string(attempt) + "th time";
+        return "Unable to access internet(CURLcode=" + std::to_string(code) + ",URL=" + url +
+               "); Retry for the " + std::to_string(attempt) + "th time";
     }
     size_t RetryLines() const {
         size_t count = 0;
@@ -152,7 +153,8 @@ protected:
 
     std::set<std::string> Files() const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(deployment_.path())) names.insert(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(deployment_.path()))
+            names.insert(entry.path().filename());
         return names;
     }
 
@@ -268,20 +270,36 @@ TEST_F(HttpTransferTest, SetsExactlyItsOwnOptions) {
     const std::string url = server.Url("/ver.xml");
     const std::vector<std::string> expected = {
         // construction
-        set(CURLOPT_VERBOSE, "0"), set(CURLOPT_DEBUGFUNCTION), set(CURLOPT_NOPROGRESS, "0"),
-        "slist_append Pragma: no-cache", set(CURLOPT_HTTPHEADER), set(CURLOPT_WRITEFUNCTION),
+        set(CURLOPT_VERBOSE, "0"),
+        set(CURLOPT_DEBUGFUNCTION),
+        set(CURLOPT_NOPROGRESS, "0"),
+        "slist_append Pragma: no-cache",
+        set(CURLOPT_HTTPHEADER),
+        set(CURLOPT_WRITEFUNCTION),
         set(CURLOPT_WRITEDATA),
         // the network test, restoring all but the CA file
-        set(CURLOPT_VERBOSE, "1"), set(CURLOPT_WRITEFUNCTION), set(CURLOPT_DEBUGFUNCTION), set(CURLOPT_PROXY) + " ",
-        set(CURLOPT_URL, url), set(CURLOPT_CAINFO, "curl-ca-bundle.crt"), "perform", set(CURLOPT_VERBOSE, "0"),
-        set(CURLOPT_WRITEFUNCTION), set(CURLOPT_DEBUGFUNCTION), set(CURLOPT_PROXY) + " ",
+        set(CURLOPT_VERBOSE, "1"),
+        set(CURLOPT_WRITEFUNCTION),
+        set(CURLOPT_DEBUGFUNCTION),
+        set(CURLOPT_PROXY) + " ",
+        set(CURLOPT_URL, url),
+        set(CURLOPT_CAINFO, "curl-ca-bundle.crt"),
+        "perform",
+        set(CURLOPT_VERBOSE, "0"),
+        set(CURLOPT_WRITEFUNCTION),
+        set(CURLOPT_DEBUGFUNCTION),
+        set(CURLOPT_PROXY) + " ",
         // a download
-        set(CURLOPT_PROXY) + " ", set(CURLOPT_URL, url), "perform",
+        set(CURLOPT_PROXY) + " ",
+        set(CURLOPT_URL, url),
+        "perform",
         // the package download's progress
-        set(CURLOPT_PROGRESSFUNCTION), set(CURLOPT_PROGRESSDATA),
+        set(CURLOPT_PROGRESSFUNCTION),
+        set(CURLOPT_PROGRESSDATA),
     };
     using Recorded = const std::vector<std::string>* (*)();
-    auto recorded = reinterpret_cast<Recorded>(platform::GetProcAddress(downloader->http.lib.Module(), "RecordedCalls"));
+    auto recorded =
+        reinterpret_cast<Recorded>(platform::GetProcAddress(downloader->http.lib.Module(), "RecordedCalls"));
     ASSERT_NE(recorded, nullptr);
     EXPECT_EQ(*recorded(), expected);
 }
@@ -316,7 +334,8 @@ TEST_F(HttpTransferTest, TargetThatCannotBeCreatedFailsWithoutTraffic) {
     auto downloader = MakeDownloader(server.Url("/"), "ver.xml");
     fs::create_directory(At("folder"));
     for (const char* target : {"no-such-folder/ver.xml", "folder"})
-        EXPECT_EQ(Download(*downloader, server.Url("/ver.xml"), target), static_cast<uint32_t>(CURLE_WRITE_ERROR))
+        EXPECT_EQ(Download(*downloader, server.Url("/ver.xml"), target),
+                  static_cast<uint32_t>(CURLE_WRITE_ERROR))
             << target;
     EXPECT_EQ(server.requests(), 0);
 }
@@ -343,7 +362,8 @@ TEST_F(HttpTransferTest, PackageProgressReportsAndCancels) {
     EXPECT_EQ(fs::file_size(At("chunked.bin")), 1u << 20);
     EXPECT_TRUE(dialog.percentages.empty());
 
-    EXPECT_EQ(Download(*downloader, server.Url("/big.bin"), "big.bin"), static_cast<uint32_t>(CURLE_ABORTED_BY_CALLBACK));
+    EXPECT_EQ(Download(*downloader, server.Url("/big.bin"), "big.bin"),
+              static_cast<uint32_t>(CURLE_ABORTED_BY_CALLBACK));
     EXPECT_LT(fs::file_size(At("big.bin")), 4u << 20);
 }
 
@@ -361,7 +381,8 @@ TEST_F(HttpTransferTest, BadServerIsAFailedTransferThatKeepsWhatArrived) {
         {"drops the connection", "", CURLE_GOT_NOTHING, ""},
         {"sends less than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
          CURLE_PARTIAL_FILE, "0123456789"},
-        {"sends garbage", std::string("\x16\x03\x01garbage\r\n\x00\xff\r\n\r\n", 17), CURLE_UNSUPPORTED_PROTOCOL, ""},
+        {"sends garbage", std::string("\x16\x03\x01garbage\r\n\x00\xff\r\n\r\n", 17),
+         CURLE_UNSUPPORTED_PROTOCOL, ""},
         {"sends a broken chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\nzz\r\n",
          CURLE_RECV_ERROR, "abcde"},
     };
@@ -372,7 +393,8 @@ TEST_F(HttpTransferTest, BadServerIsAFailedTransferThatKeepsWhatArrived) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawHttpServer bad(c.reply);
-        EXPECT_EQ(Download(*downloader, bad.Url("/package.exe"), "package.exe"), static_cast<uint32_t>(c.code));
+        EXPECT_EQ(Download(*downloader, bad.Url("/package.exe"), "package.exe"),
+                  static_cast<uint32_t>(c.code));
         EXPECT_EQ(ReadFile(At("package.exe")), c.received);
 
         auto tester = MakeDownloader(bad.Url("/"), "ver.xml");
@@ -380,7 +402,8 @@ TEST_F(HttpTransferTest, BadServerIsAFailedTransferThatKeepsWhatArrived) {
         EXPECT_TRUE(log_.Has(RetryLine(c.code, bad.Url("/ver.xml"), 3)));
     }
     EXPECT_EQ(ReadFile(At("good.xml")), kVersionBody);
-    EXPECT_EQ(Files(), (std::set<std::string>{"curl-ca-bundle.crt", "good.xml", "libcurl.dll", "package.exe"}));
+    EXPECT_EQ(Files(),
+              (std::set<std::string>{"curl-ca-bundle.crt", "good.xml", "libcurl.dll", "package.exe"}));
 }
 
 // ---- Proxies ----

@@ -18,7 +18,8 @@ TEST(LauncherNetwork, SilentRunPassesTheNetworkTestAgainstTheProductServer) {
     const fs::path deploy = top.path() / "deploy", root = top.path() / "root", served = top.path() / "server";
     fs::create_directories(deploy);
     fs::create_directories(root / "run");
-    WriteFile(served / "skyvane/skyvane.ini.xml", "<skyvane><packageVersion>0.0.0</packageVersion></skyvane>\n");
+    WriteFile(served / "skyvane/skyvane.ini.xml",
+              "<skyvane><packageVersion>0.0.0</packageVersion></skyvane>\n");
 
     const TlsServerIdentity& tls = TlsServerIdentity::Get();
     BackgroundProcess server(BuiltProgram("skv-product-server"),
@@ -32,16 +33,19 @@ TEST(LauncherNetwork, SilentRunPassesTheNetworkTestAgainstTheProductServer) {
     ASSERT_TRUE(TestPki::Sign((deploy / "libcurl.dll").string(), TestPki::Get().Maker()));
     TestPki::Get().InstallTrustAnchors(root.string());
     fs::copy_file(tls.caPath, deploy / "curl-ca-bundle.crt");
-    WriteFile(top.path() / "DLConfig.src.xml",
-              "<DLConfig><SkyvaneServerURL>" + base + "skyvane/</SkyvaneServerURL>"
-              "<PackageVersionFile>skyvane.ini.xml</PackageVersionFile><SkyvanePath>./Skyvane</SkyvanePath>"
-              "<BackupPath>./Backup</BackupPath><VID>e2e</VID></DLConfig>");
-    auto scramble = RunProcess(BuiltProgram("skv-scramble"), {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"},
-                               deploy.string());
+    WriteFile(
+        top.path() / "DLConfig.src.xml",
+        "<DLConfig><SkyvaneServerURL>" + base +
+            "skyvane/</SkyvaneServerURL>"
+            "<PackageVersionFile>skyvane.ini.xml</PackageVersionFile><SkyvanePath>./Skyvane</SkyvanePath>"
+            "<BackupPath>./Backup</BackupPath><VID>e2e</VID></DLConfig>");
+    auto scramble = RunProcess(BuiltProgram("skv-scramble"),
+                               {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}, deploy.string());
     ASSERT_EQ(scramble.exitCode, 0) << scramble.output;
 
-    auto result = RunProcess((deploy / "SKVLauncher").string(), {"SilentUpdate"}, deploy.string(),
-                             {{"SKYVANE_SYSTEM_ROOT", root.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}});
+    auto result =
+        RunProcess((deploy / "SKVLauncher").string(), {"SilentUpdate"}, deploy.string(),
+                   {{"SKYVANE_SYSTEM_ROOT", root.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     std::string log = ReadFile(top.path() / "SKVLauncher.log");
     EXPECT_NE(log.find("] Test connection successful.["), std::string::npos) << log;

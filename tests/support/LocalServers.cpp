@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,8 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
-
-#include <httplib.h>
 
 #include "support/TestSupport.h"
 
@@ -38,8 +37,8 @@ X509* MakeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_P
     X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 30L * 24 * 3600);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName),
+                               -1, -1, 0);
     X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
     X509_set_pubkey(certificate, key);
     const bool ca = issuer == nullptr;
@@ -137,7 +136,9 @@ LocalHttpsServer::~LocalHttpsServer() {
     thread_.join();
 }
 
-std::string LocalHttpsServer::Url(const std::string& path) const { return LoopbackUrl("https", port_, path); }
+std::string LocalHttpsServer::Url(const std::string& path) const {
+    return LoopbackUrl("https", port_, path);
+}
 
 // ---- RawHttpServer ----
 
@@ -156,7 +157,9 @@ RawHttpServer::~RawHttpServer() {
     ::close(wake_[1]);
 }
 
-std::string RawHttpServer::Url(const std::string& path) const { return LoopbackUrl("http", port_, path); }
+std::string RawHttpServer::Url(const std::string& path) const {
+    return LoopbackUrl("http", port_, path);
+}
 
 void RawHttpServer::Serve() {
     for (;;) {
@@ -224,10 +227,12 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 std::string BackgroundProcess::WaitForLine(const std::string& text, int timeoutMs) {
-    return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeoutMs);
+    return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; },
+                       timeoutMs);
 }
 
-std::string BackgroundProcess::WaitForLine(const std::function<bool(const std::string&)>& wanted, int timeoutMs) {
+std::string BackgroundProcess::WaitForLine(const std::function<bool(const std::string&)>& wanted,
+                                           int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::string found;
     auto seen = [&] {
@@ -264,15 +269,18 @@ TinyProxy::TinyProxy() {
         port_ = FreePort();
         WriteFile(configPath_, "Port " + std::to_string(port_) +
                                    "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 16\n");
-        auto process = std::make_unique<BackgroundProcess>("tinyproxy", std::vector<std::string>{"-d", "-c", configPath_});
-        if (process->started() && !process->WaitForLine("Accepting connections").empty()) process_ = std::move(process);
+        auto process = std::make_unique<BackgroundProcess>("tinyproxy",
+                                                           std::vector<std::string>{"-d", "-c", configPath_});
+        if (process->started() && !process->WaitForLine("Accepting connections").empty())
+            process_ = std::move(process);
     }
 }
 
 bool TinyProxy::SawRequest(const std::string& text, int timeoutMs) {
     if (!process_) return false;
     auto request = [&](const std::string& line) {
-        return line.find("Request (file descriptor") != std::string::npos && line.find(text) != std::string::npos;
+        return line.find("Request (file descriptor") != std::string::npos &&
+               line.find(text) != std::string::npos;
     };
     return !process_->WaitForLine(request, timeoutMs).empty();
 }
