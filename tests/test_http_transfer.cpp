@@ -427,6 +427,29 @@ TEST_F(HttpTransferTest, ProxyFromTheRepositoryCarriesTheTransfers) {
     EXPECT_EQ(ReadFile(At("ver.xml")), kVersionBody);
 }
 
+TEST_F(HttpTransferTest, ProxyStringIsHostAndPortOrNothing) {
+    struct Case {
+        const char* servers;
+        const char* bypass;
+        std::u16string proxy;
+    };
+    const Case cases[] = {
+        {"http=p1:8080;https=p2:8443", "", u"p2:8443"},
+        {"socks=s:1080", "", u"s:1080"},
+        // No port: libcurl's default proxy port rather than port 0.
+        {"http://p3", "", u"p3"},
+        {"p4:3128", "*127.0.0.1*", u""},
+        {"", "", u""},
+    };
+    for (const Case& c : cases) {
+        std::string repository = std::string("<repos><ProxyServerList>") + c.servers +
+                                 "</ProxyServerList><ProxyBypassList>" + c.bypass + "</ProxyBypassList></repos>";
+        ScrambleBytes(repository.data(), repository.size());
+        WriteFile(At("kv.repos"), repository);
+        EXPECT_EQ(GetProxyStringForUrl(u"https://127.0.0.1:8443/skyvane/ver.xml"), c.proxy) << c.servers;
+    }
+}
+
 TEST_F(HttpTransferTest, EmptyProxyStringOverridesProxyVariables) {
     Deploy();
     TinyProxy proxy;
