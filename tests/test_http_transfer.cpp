@@ -443,7 +443,8 @@ TEST_F(HttpTransferTest, ProxyStringIsHostAndPortOrNothing) {
     };
     for (const Case& c : cases) {
         std::string repository = std::string("<repos><ProxyServerList>") + c.servers +
-                                 "</ProxyServerList><ProxyBypassList>" + c.bypass + "</ProxyBypassList></repos>";
+                                 "</ProxyServerList><ProxyBypassList>" + c.bypass +
+                                 "</ProxyBypassList></repos>";
         ScrambleBytes(repository.data(), repository.size());
         WriteFile(At("kv.repos"), repository);
         EXPECT_EQ(GetProxyStringForUrl(u"https://127.0.0.1:8443/skyvane/ver.xml"), c.proxy) << c.servers;
