@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the launcher and runs "SKVLauncher SilentUpdate" in a demo deployment under ./demo:
+# Builds the launcher and runs "SKVLauncher SilentUpdate" in a demo deployment under ./demo, against
+# a product server stand-in on 127.0.0.1:
 #   demo/root    the system root (registry hive, trust anchors, runtime folder)
 #   demo/deploy  the launcher's folder and current directory
 # The log lands beside the deployment folder, as it does in a real installation.
@@ -19,9 +20,14 @@ export XDG_RUNTIME_DIR=$demo/root/run
 export XDG_DATA_HOME=$demo/root/data
 
 cp build/bin/SKVLauncher build/bin/skv-autoproxy "$demo/deploy/"
-server_url=${SKV_DEMO_SERVER_URL:-https://127.0.0.1:1}
+# A product server on 127.0.0.1, the deployment's CA bundle and its signed libcurl.dll.
+server_url=$(scripts/demo-network.sh "$demo")
+trap 'scripts/demo-network.sh --stop "$demo"' EXIT
 sed -e "s|@SERVER@|$server_url|g" -e "s|@COMPONENTS@||" assets/DLConfig.sample.xml >"$demo/DLConfig.src.xml"
 build/bin/skv-scramble "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml"
+# The scanner's own configuration, as an installed scanner leaves it.
+mkdir -p "$demo/deploy/Skyvane"
+build/bin/skv-scramble assets/config.sample.xml "$demo/deploy/Skyvane/config.xml"
 # Every level of the launcher's own lines, so the demo shows the whole run.
 cat >"$demo/root/etc-registry.tmp" <<'REG'
 Windows Registry Editor Version 5.00
@@ -42,6 +48,6 @@ echo "== exit code: $code"
 echo "== log: $log"
 cat "$log"
 echo "== what the run did:"
-grep -oE '\] [^[]*(CONFIG:SKVMainPath.*|Test connection successful\.|No internet connection:|An instance is already running\.|Failed loading configuration|Launching Skyvane \.\.\.)\[' "$log" \
+grep -oE '\] [^[]*(CONFIG:SKVMainPath.*|Test connection successful\.|No internet connection:|An instance is already running\.|Failed loading configuration|Fail reading Quenta config.*|Launching Skyvane \.\.\.)\[' "$log" \
     | sed -e 's/^\] /   /' -e 's/\[$//' || true
 exit "$code"

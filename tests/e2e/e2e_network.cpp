@@ -1,4 +1,5 @@
-// The launcher reaches the product server stand-in over HTTPS through its signed libcurl.
+// A silent run of the built launcher in a fresh deployment, reaching the product server stand-in over
+// HTTPS through its signed libcurl.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +49,14 @@ TEST(LauncherNetwork, SilentRunPassesTheNetworkTestAgainstTheProductServer) {
                    {{"SKYVANE_SYSTEM_ROOT", root.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     std::string log = ReadFile(top.path() / "SKVLauncher.log");
+    auto lines = SplitLines(log);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(LogCapture::Message(lines[0]),
+              "===== [1.62.1.1133][" + (deploy / "../SKVLauncher.log").string() + "] LOG START =====");
+    EXPECT_EQ(LogCapture::Message(lines[1]), "Meet SilentUpdate flow");
+    EXPECT_NE(lines[1].find("[Downloader/DownUI.cpp("), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(deploy / "Backup")) << "the run got through its initialisation";
+    EXPECT_TRUE(fs::is_directory(deploy / "Skyvane"));
     EXPECT_NE(log.find("] Test connection successful.["), std::string::npos) << log;
     EXPECT_EQ(log.find("Unable to access internet"), std::string::npos) << log;
     EXPECT_FALSE(server.WaitForLine("GET /skyvane/skyvane.ini.xml 200").empty());
