@@ -1,6 +1,7 @@
 #include "Downloader/Downloader.h"
 
 #include <memory>
+#include <optional>
 
 #include "Quenta.client.common/DLStringReader.h"
 #include "common/GetGUIDInternal.h"
@@ -20,7 +21,18 @@ void Downloader::SetErrorLocation(uint32_t location, uint32_t value) {
     errorLocation = 1133000000u + (location % 10000u) * 100u + (maxPercent % 100u);
 }
 
-uint32_t StagePercentage(uint32_t stage, double fraction) {
+namespace {
+
+// Truncation towards zero, wrapped to 32 bits as an unsigned percentage; a value far outside that
+// range (or not a number) would make the plain conversion undefined and counts as 0.
+uint32_t TruncatedPercentage(double value) {
+    if (!(value > -4294967296.0 && value < 4294967296.0)) return 0;
+    return static_cast<uint32_t>(static_cast<int64_t>(value));
+}
+
+}  // namespace
+
+std::optional<uint32_t> StagePercentage(uint32_t stage, double fraction) {
     switch (stage) {
         case STAGE_CHECK_NETWORK:
         case STAGE_CHECK_PKG:
@@ -33,13 +45,13 @@ uint32_t StagePercentage(uint32_t stage, double fraction) {
         case STAGE_LAUNCHED:
             return stage;
         case STAGE_DOWNLOAD_PKG:
-            return static_cast<uint32_t>(10 + fraction * 25);
+            return TruncatedPercentage(10 + fraction * 25);
         case STAGE_DOWNLOAD_TDW:
-            return static_cast<uint32_t>(50 + fraction * 15);
+            return TruncatedPercentage(50 + fraction * 15);
         case STAGE_NIMBRA:
-            return static_cast<uint32_t>(67 + fraction * 25);
+            return TruncatedPercentage(67 + fraction * 25);
         default:
-            return 0;
+            return std::nullopt;
     }
 }
 
@@ -48,8 +60,9 @@ uint32_t CallbackSink(uint32_t stage, double fraction, Downloader* downloader) {
         LOG(LOG_WARNING, "CallbackSink():unexpected local-progress %f", fraction);
         fraction = 1.0;
     }
-    uint32_t percentage = StagePercentage(stage, fraction);
-    if (percentage == 0) LOG(LOG_WARNING, "CallbackSink():unexpected stage=%lu", stage);
+    std::optional<uint32_t> known = StagePercentage(stage, fraction);
+    if (!known) LOG(LOG_WARNING, "CallbackSink():unexpected stage=%lu", stage);
+    uint32_t percentage = known.value_or(0);
 
     IProgressDialog* dialog = downloader->dialog;
     if (!dialog) return 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Downloader/HttpTransfer.h"
@@ -75,8 +76,8 @@ private:
 // Progress and cancellation entry of every step; 0 to go on, LR_CANCELLED once the user cancelled.
 uint32_t CallbackSink(uint32_t stage, double fraction, Downloader* downloader);
 
-// The overall percentage a stage report stands for.
-uint32_t StagePercentage(uint32_t stage, double fraction);
+// The overall percentage a stage report stands for; none for a stage that has no percentage.
+std::optional<uint32_t> StagePercentage(uint32_t stage, double fraction);
 
 // The localised stage text shown at exactly this percentage, or null.
 const std::u16string* GetStageText(uint32_t percentage);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -75,7 +76,8 @@ TEST(CallbackSink, MapsStagesToPercentages) {
         {38, 0, 38, nullptr},     {45, 0, 45, nullptr},    {48, 0, 48, nullptr},
         {50, 0.999, 64, nullptr}, {65, 0, 65, nullptr},    {67, 0.999, 91, nullptr},
         {92, 0, 92, nullptr},     {95, 0, 95, nullptr},    {100, 0, 100, nullptr},
-        {10, -0.2, 5, nullptr},   {0, 0, 0, "CallbackSink():unexpected stage=0"},
+        {10, -0.2, 5, nullptr},   {10, -0.4, 0, nullptr},  {50, std::nan(""), 0, nullptr},
+        {0, 0, 0, "CallbackSink():unexpected stage=0"},
         {7, 0, 0, "CallbackSink():unexpected stage=7"},
     };
     for (const auto& c : cases) {
