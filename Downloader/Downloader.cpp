@@ -13,7 +13,9 @@
 
 Downloader::Downloader() = default;
 
-Downloader::~Downloader() { initialized = 0; }
+Downloader::~Downloader() {
+    initialized = 0;
+}
 
 void Downloader::SetErrorLocation(uint32_t location, uint32_t value) {
     if (errorLocation != 0) return;
@@ -81,15 +83,32 @@ const std::u16string* GetStageText(uint32_t percentage) {
     using namespace Quenta::client;
     uint32_t key;
     switch (percentage) {
-        case 0: key = L10N_STAGE_STARTUP; break;
-        case 5: key = L10N_STAGE_CHECK_NETWORK; break;
-        case 8: key = L10N_STAGE_CHECK_PKG; break;
-        case 10: key = L10N_STAGE_DOWNLOAD_PKG; break;
-        case 38: key = L10N_STAGE_APPLY_NEW_PKG; break;
-        case 48: key = L10N_STAGE_CHECK_TDW; break;
-        case 50: key = L10N_STAGE_DOWNLOAD_TDW; break;
-        case 95: key = L10N_STAGE_CHECK_INTEGRITY; break;
-        default: return nullptr;
+        case 0:
+            key = L10N_STAGE_STARTUP;
+            break;
+        case 5:
+            key = L10N_STAGE_CHECK_NETWORK;
+            break;
+        case 8:
+            key = L10N_STAGE_CHECK_PKG;
+            break;
+        case 10:
+            key = L10N_STAGE_DOWNLOAD_PKG;
+            break;
+        case 38:
+            key = L10N_STAGE_APPLY_NEW_PKG;
+            break;
+        case 48:
+            key = L10N_STAGE_CHECK_TDW;
+            break;
+        case 50:
+            key = L10N_STAGE_DOWNLOAD_TDW;
+            break;
+        case 95:
+            key = L10N_STAGE_CHECK_INTEGRITY;
+            break;
+        default:
+            return nullptr;
     }
     return DLStringReader::GetInstance().GetString(key);
 }

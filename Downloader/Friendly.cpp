@@ -38,7 +38,8 @@ uint32_t Friendly(uint32_t processId) {
     uint32_t pid = processId;
     FriendlyRequest request{0, kFriendlyCommand, 0, reinterpret_cast<uintptr_t>(&pid)};
     size_t returned = 0;
-    bool sent = device->IoControl(kFriendlyIoctl, &request, sizeof request, &request, sizeof request, returned);
+    bool sent =
+        device->IoControl(kFriendlyIoctl, &request, sizeof request, &request, sizeof request, returned);
     if (sent && request.status == 0) return 1;
     LOG(LOG_ERROR, "Friendly() ASYN_DeviceIoControl() Error=%lu", platform::GetLastError());
     return 0;

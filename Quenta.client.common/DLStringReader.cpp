@@ -14,15 +14,18 @@ constexpr BuiltIn kBuiltIn[L10N_KEY_COUNT] = {
     {u"L10N_CAPTION_MESSAGEBOX", u"Zorvik Labs Skyvane"},
     {u"L10N_CANCEL_BUTTON_TEXT", u"Cancel"},
     {u"L10N_MSG_USER_CANCEL",
-     u"Skyvane needs to download components before scanning\nyour computer. Do you want to cancel the download?"},
+     u"Skyvane needs to download components before scanning\nyour computer. Do you want to cancel the "
+     u"download?"},
     {u"L10N_MSG_ALREADY_RUNNING", u"Skyvane is already running on this computer."},
     {u"L10N_MSG_EXPIRED",
-     u"This version of Skyvane has expired. Do you want to visit the Skyvane Web site\n to download the latest "
+     u"This version of Skyvane has expired. Do you want to visit the Skyvane Web site\n to download the "
+     u"latest "
      u"version?"},
     {u"L10N_MSG_NETWORK_ERROR",
      u"Unable to complete the download. Please ensure you have\nInternet connection and try again."},
     {u"L10N_MSG_INTERNAL_ERROR",
-     u"An internal error has prevented Skyvane from opening.\nDo you want to visit the Skyvane Web site to get the "
+     u"An internal error has prevented Skyvane from opening.\nDo you want to visit the Skyvane Web site to "
+     u"get the "
      u"latest\nversion and try again?"},
     {u"L10N_STAGE_STARTUP", u"Starting..."},
     {u"L10N_STAGE_CHECK_NETWORK", u"Checking network connection..."},
@@ -51,7 +54,9 @@ const std::u16string* DLStringReader::GetString(uint32_t key) const {
     return found == table_.end() ? nullptr : &found->second.text;
 }
 
-const char16_t* DLStringReader::KeyName(uint32_t key) { return key < L10N_KEY_COUNT ? kBuiltIn[key].name : nullptr; }
+const char16_t* DLStringReader::KeyName(uint32_t key) {
+    return key < L10N_KEY_COUNT ? kBuiltIn[key].name : nullptr;
+}
 
 void DLStringReader::CheckStrings() const {
     bool missing = false;

@@ -88,7 +88,8 @@ int FormatArgs(char* out, size_t capacity, const char* format, const Arg* args, 
             case 'X':
             case 'o':
             case 'c': {
-                if (arg.kind != Arg::Kind::Signed && arg.kind != Arg::Kind::Unsigned) return sink.Finish(), -1;
+                if (arg.kind != Arg::Kind::Signed && arg.kind != Arg::Kind::Unsigned)
+                    return sink.Finish(), -1;
                 if (conv == 'c') {
                     std::memcpy(spec + flagsLength, "c", 2);
                     n = std::snprintf(piece, sizeof piece, spec, static_cast<int>(arg.i));
@@ -152,12 +153,14 @@ int FormatArgs(char* out, size_t capacity, const char* format, const Arg* args, 
                     std::u16string_view text(static_cast<const char16_t*>(arg.p), arg.length);
                     if (precision >= 0 && static_cast<size_t>(precision) < text.size())
                         text = text.substr(0, precision);
-                    size_t pad = width > 0 && static_cast<size_t>(width) > text.size() ? width - text.size() : 0;
+                    size_t pad =
+                        width > 0 && static_cast<size_t>(width) > text.size() ? width - text.size() : 0;
                     if (!left) sink.PutRepeated(' ', pad);
                     while (!text.empty()) {
                         size_t slice = text.size() < 120 ? text.size() : 120;
                         // Keep surrogate pairs together.
-                        if (slice < text.size() && text[slice - 1] >= 0xD800 && text[slice - 1] <= 0xDBFF) --slice;
+                        if (slice < text.size() && text[slice - 1] >= 0xD800 && text[slice - 1] <= 0xDBFF)
+                            --slice;
                         size_t written = platform::Utf16ToUtf8(text.substr(0, slice), piece, sizeof piece);
                         sink.Put(piece, written);
                         text.remove_prefix(slice);

@@ -24,8 +24,7 @@ struct Arg {
 
     Arg(const Arg&) = default;
     template <typename T>
-        requires std::is_integral_v<T> || std::is_enum_v<T>
-    Arg(T value) : length(0) {
+    requires std::is_integral_v<T> || std::is_enum_v<T> Arg(T value) : length(0) {
         if constexpr (std::is_enum_v<T>) {
             kind = Kind::Unsigned;
             u = static_cast<unsigned long long>(value);
@@ -39,7 +38,8 @@ struct Arg {
     }
     Arg(double value) : kind(Kind::Double), d(value), length(0) {}
     Arg(float value) : Arg(static_cast<double>(value)) {}
-    Arg(const char* text) : kind(Kind::Narrow), p(text), length(text ? std::char_traits<char>::length(text) : 0) {}
+    Arg(const char* text)
+        : kind(Kind::Narrow), p(text), length(text ? std::char_traits<char>::length(text) : 0) {}
     Arg(char* text) : Arg(static_cast<const char*>(text)) {}
     Arg(const std::string& text) : kind(Kind::Narrow), p(text.data()), length(text.size()) {}
     Arg(std::string_view text) : kind(Kind::Narrow), p(text.data()), length(text.size()) {}

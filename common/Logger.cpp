@@ -103,7 +103,8 @@ void Logger::Init(uint32_t bannerMask, uint32_t flags, const char* path) {
     }
     if (flags_ & LOG_TO_EVENT_TRACING) {
         platform::TraceHandle handle = 0;
-        if (platform::GetEventTracing().Register(&Logger::TraceControl, this, handle) == 0) registration_ = handle;
+        if (platform::GetEventTracing().Register(&Logger::TraceControl, this, handle) == 0)
+            registration_ = handle;
     }
     if (flags_ & bannerMask) {
         Write(u"", 0, flags_, "===== [%s.%s.%s][%s] LOG START =====", "1.62", "1", "1133", path_);
@@ -128,8 +129,12 @@ char Logger::LevelMark(uint32_t flags) {
     return kMarks[__builtin_ctz(level)];
 }
 
-uint16_t Logger::LineCounter() { return g_lineCounter.load(); }
-void Logger::SetLineCounter(uint16_t value) { g_lineCounter.store(value); }
+uint16_t Logger::LineCounter() {
+    return g_lineCounter.load();
+}
+void Logger::SetLineCounter(uint16_t value) {
+    g_lineCounter.store(value);
+}
 
 void Logger::SendEvent(uint32_t flags, const char* format, const logfmt::Arg* args, size_t count) {
     char text[4095];
@@ -155,10 +160,10 @@ void Logger::WriteArgs(const char16_t* sourceFile, int line, uint32_t flags, con
     char buffer[LOG_LINE_BUFFER];
     platform::SystemTime now = platform::GetLocalTime();
     unsigned sequence = g_lineCounter.fetch_add(1) % 1000;
-    int prefix = logfmt::Format(buffer, sizeof buffer, "[%04x:%04x] %02d/%02d %02d:%02d:%02d:%03d-%03d [%c] ",
-                                platform::GetCurrentProcessId(), platform::GetCurrentThreadId(), now.month,
-                                now.day, now.hour, now.minute, now.second, now.milliseconds, sequence,
-                                LevelMark(flags));
+    int prefix =
+        logfmt::Format(buffer, sizeof buffer, "[%04x:%04x] %02d/%02d %02d:%02d:%02d:%03d-%03d [%c] ",
+                       platform::GetCurrentProcessId(), platform::GetCurrentThreadId(), now.month, now.day,
+                       now.hour, now.minute, now.second, now.milliseconds, sequence, LevelMark(flags));
     if (prefix < 0) return;
 
     // The suffix always survives: the message gives way when the line would not fit.

@@ -48,7 +48,8 @@ public:
     void Init(uint32_t bannerMask, uint32_t flags, const char* path);
 
     template <typename... Args>
-    void Write(const char16_t* sourceFile, int line, uint32_t flags, const char* format, const Args&... args) {
+    void Write(const char16_t* sourceFile, int line, uint32_t flags, const char* format,
+               const Args&... args) {
         if (!Accepts(flags)) return;
         if constexpr (sizeof...(Args) == 0) {
             WriteArgs(sourceFile, line, flags, format, nullptr, 0);

@@ -9,12 +9,12 @@ namespace platform {
 // The root without a trailing separator ("" for "/").
 std::string SystemRoot();
 
-std::string RegistryHivePath();        // $ROOT/etc/skyvane/registry.reg
-std::string TrustedRootsPath();        // $ROOT/etc/skyvane/trusted-roots.pem
-std::string CatalogsFolder();          // $ROOT/etc/skyvane/catalogs
-std::string ProgramFilesFolder();      // $ROOT/opt
+std::string RegistryHivePath();                         // $ROOT/etc/skyvane/registry.reg
+std::string TrustedRootsPath();                         // $ROOT/etc/skyvane/trusted-roots.pem
+std::string CatalogsFolder();                           // $ROOT/etc/skyvane/catalogs
+std::string ProgramFilesFolder();                       // $ROOT/opt
 std::string DevicePath(const std::string& deviceName);  // $ROOT/dev/<name>
-std::string SystemCaBundlePath();      // $ROOT/etc/ssl/certs/ca-certificates.crt
+std::string SystemCaBundlePath();                       // $ROOT/etc/ssl/certs/ca-certificates.crt
 
 // $XDG_DATA_HOME, else $HOME/.local/share.
 std::string LocalAppDataFolder();

@@ -53,10 +53,12 @@ TEST_F(Initialize, FailuresRecordTheirLocation) {
         {"no configuration", "", true, "Failed loading configuration", 1133034000, 2, false},
         {"plain configuration", "<DLConfig>" + base + "</DLConfig>", false, "Failed loading configuration",
          1133034000, 0, false},
-        {"backup folder below a file", "<DLConfig>" + base + "<BackupPath>./blocker/b</BackupPath></DLConfig>", true,
+        {"backup folder below a file",
+         "<DLConfig>" + base + "<BackupPath>./blocker/b</BackupPath></DLConfig>", true,
          "Error(3) creating backup folder.", 1133035000, 3, false},
-        {"main folder below a file", "<DLConfig><SkyvanePath>./blocker/s</SkyvanePath><BackupPath>./Backup</BackupPath></DLConfig>",
-         true, "Error creating Skyvane folder. err(3)", 1133035600, 3, false},
+        {"main folder below a file",
+         "<DLConfig><SkyvanePath>./blocker/s</SkyvanePath><BackupPath>./Backup</BackupPath></DLConfig>", true,
+         "Error creating Skyvane folder. err(3)", 1133035600, 3, false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(deployment.folder() / "DLConfig.xml");

@@ -23,12 +23,14 @@ TEST(LogFormat, FormatsTypedArguments) {
     };
     const Case cases[] = {
         {"a 42 b", [](char* b, size_t n) { return logfmt::Format(b, n, "a %lu b", uint32_t{42}); }},
-        {"wide: K\xC3\xA4se", [](char* b, size_t n) { return logfmt::Format(b, n, "wide: %S", u"K\u00e4se"); }},
+        {"wide: K\xC3\xA4se",
+         [](char* b, size_t n) { return logfmt::Format(b, n, "wide: %S", u"K\u00e4se"); }},
         {"[0012:00ab]", [](char* b, size_t n) { return logfmt::Format(b, n, "[%04x:%04x]", 0x12, 0xab); }},
         {"1.500000 100%", [](char* b, size_t n) { return logfmt::Format(b, n, "%f 100%%", 1.5); }},
         {"4294967295", [](char* b, size_t n) { return logfmt::Format(b, n, "%lu", -1); }},
         {"-7 x", [](char* b, size_t n) { return logfmt::Format(b, n, "%d %c", -7, 'x'); }},
-        {"(null)|ab", [](char* b, size_t n) {
+        {"(null)|ab",
+         [](char* b, size_t n) {
              return logfmt::Format(b, n, "%s|%S", static_cast<const char*>(nullptr), std::u16string(u"ab"));
          }},
     };
@@ -49,7 +51,8 @@ TEST(LogSetting, ReadsDebugLevelOnlyAsDword) {
         const char* hive;  // null: no hive file at all
         uint32_t expected;
     };
-    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZorvikLabs\\Skyvane]\r\n";
+    const std::string header =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZorvikLabs\\Skyvane]\r\n";
     const Case cases[] = {
         {nullptr, LOG_DEFAULT_FLAGS},
         {"", LOG_DEFAULT_FLAGS},
@@ -177,14 +180,16 @@ TEST(Logger, ConcurrentWritersNeverInterleave) {
         std::string message = LogCapture::Message(line);
         ASSERT_GE(message.size(), 3u) << line;
         int t = message[1] - '0';
-        ASSERT_EQ(message, "T" + std::to_string(t) + " " + std::string(200 + t * 37, static_cast<char>('a' + t)));
+        ASSERT_EQ(message,
+                  "T" + std::to_string(t) + " " + std::string(200 + t * 37, static_cast<char>('a' + t)));
     }
 }
 
 // Plays the tracing controller: accepts the registration and enables or disables the provider.
 class FakeTracing : public platform::IEventTracing {
 public:
-    uint32_t Register(platform::TraceControlCallback cb, void* context, platform::TraceHandle& handle) override {
+    uint32_t Register(platform::TraceControlCallback cb, void* context,
+                      platform::TraceHandle& handle) override {
         callback = cb;
         this->context = context;
         handle = 77;

@@ -25,7 +25,9 @@ TEST(Text, ConvertsBetweenUtf8AndUtf16) {
         EXPECT_EQ(platform::Utf8ToUtf16(utf8), utf16);
         EXPECT_EQ(platform::Utf16ToUtf8(utf16), utf8);
     }
-    EXPECT_EQ(platform::Utf8ToUtf16("a\xFF" "b\xC3"), u"a\uFFFDb\uFFFD");
+    EXPECT_EQ(platform::Utf8ToUtf16("a\xFF"
+                                    "b\xC3"),
+              u"a\uFFFDb\uFFFD");
     EXPECT_EQ(platform::Utf16ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
 
     char small[4];
@@ -39,13 +41,11 @@ TEST(FullPath, IsLexicalAgainstTheCurrentDirectory) {
     ASSERT_EQ(chdir(dir.str().c_str()), 0);
     std::u16string cwd = platform::GetCurrentDirectory();
     const std::pair<std::u16string, std::u16string> cases[] = {
-        {u"data", cwd + u"/data"},
-        {u"./a/../b/", cwd + u"/b/"},
-        {u"/x/./y/../z", u"/x/z"},
-        {u"/../..", u"/"},
-        {u"//x//y", u"/x/y"},
+        {u"data", cwd + u"/data"}, {u"./a/../b/", cwd + u"/b/"}, {u"/x/./y/../z", u"/x/z"},
+        {u"/../..", u"/"},         {u"//x//y", u"/x/y"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(platform::GetFullPathName(in), out) << platform::Utf16ToUtf8(in);
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(platform::GetFullPathName(in), out) << platform::Utf16ToUtf8(in);
     ASSERT_EQ(chdir(saved.c_str()), 0);
 }
 
@@ -126,7 +126,8 @@ TEST_F(Registry, ReadsHandWrittenHivesWithContinuationsAndComments) {
 
 TEST_F(Registry, AMalformedHiveReadsEmptyAndIsNeverReplaced) {
     const std::string broken =
-        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Kept\"=\"yes\"\n\"Bad\"=dword:zz\n";
+        "Windows Registry Editor Version "
+        "5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Kept\"=\"yes\"\n\"Bad\"=dword:zz\n";
     skvtest::WriteFile(root.hive(), broken);
     testing::internal::CaptureStderr();
     std::u16string text;
@@ -142,8 +143,9 @@ TEST(NamedMutex, ExcludesOtherHoldersUntilReleased) {
     platform::NamedMutex first, second;
     ASSERT_TRUE(first.Create("Global/odd name:1"));
     ASSERT_TRUE(second.Create("Global/odd name:1"));
-    EXPECT_EQ(platform::NamedMutex::LockFilePath("Global/odd name:1").find('/', root.root().string().size() + 5),
-              std::string::npos)
+    EXPECT_EQ(
+        platform::NamedMutex::LockFilePath("Global/odd name:1").find('/', root.root().string().size() + 5),
+        std::string::npos)
         << "the name stays one file name";
     EXPECT_TRUE(first.TryAcquire());
     EXPECT_TRUE(first.TryAcquire()) << "recursive for its owner";

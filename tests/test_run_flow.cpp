@@ -55,9 +55,10 @@ std::string InstanceMutexName() {
 
 TEST(ModeChoice, SilentUpdateAnywhereCaseSensitive) {
     const std::pair<std::u16string, bool> cases[] = {
-        {u"SilentUpdate", true},         {u"/SilentUpdate", true}, {u"-SilentUpdate", true},
-        {u"xSilentUpdatey", true},       {u"a b SilentUpdate", true}, {u"silentupdate", false},
-        {u"Silent Update", false},       {u"", false},
+        {u"SilentUpdate", true},     {u"/SilentUpdate", true},
+        {u"-SilentUpdate", true},    {u"xSilentUpdatey", true},
+        {u"a b SilentUpdate", true}, {u"silentupdate", false},
+        {u"Silent Update", false},   {u"", false},
     };
     for (const auto& [line, silent] : cases)
         EXPECT_EQ(IsSilentCommandLine(line), silent) << platform::Utf16ToUtf8(line);
@@ -71,12 +72,23 @@ TEST(CallbackSink, MapsStagesToPercentages) {
         const char* warning;
     };
     const Case cases[] = {
-        {5, 0, 5, nullptr},       {8, 0.7, 8, nullptr},    {10, 0, 10, nullptr},
-        {10, 0.5, 22, nullptr},   {10, 1.5, 35, "CallbackSink():unexpected local-progress 1.500000"},
-        {38, 0, 38, nullptr},     {45, 0, 45, nullptr},    {48, 0, 48, nullptr},
-        {50, 0.999, 64, nullptr}, {65, 0, 65, nullptr},    {67, 0.999, 91, nullptr},
-        {92, 0, 92, nullptr},     {95, 0, 95, nullptr},    {100, 0, 100, nullptr},
-        {10, -0.2, 5, nullptr},   {10, -0.4, 0, nullptr},  {50, std::nan(""), 0, nullptr},
+        {5, 0, 5, nullptr},
+        {8, 0.7, 8, nullptr},
+        {10, 0, 10, nullptr},
+        {10, 0.5, 22, nullptr},
+        {10, 1.5, 35, "CallbackSink():unexpected local-progress 1.500000"},
+        {38, 0, 38, nullptr},
+        {45, 0, 45, nullptr},
+        {48, 0, 48, nullptr},
+        {50, 0.999, 64, nullptr},
+        {65, 0, 65, nullptr},
+        {67, 0.999, 91, nullptr},
+        {92, 0, 92, nullptr},
+        {95, 0, 95, nullptr},
+        {100, 0, 100, nullptr},
+        {10, -0.2, 5, nullptr},
+        {10, -0.4, 0, nullptr},
+        {50, std::nan(""), 0, nullptr},
         {0, 0, 0, "CallbackSink():unexpected stage=0"},
         {7, 0, 0, "CallbackSink():unexpected stage=7"},
     };
@@ -159,10 +171,10 @@ TEST(ErrorLocation, RecordsTheFirstFailureOnly) {
 
 TEST(StageText, OnlyTheTableSPercentagesHaveText) {
     using namespace Quenta::client;
-    const std::pair<uint32_t, uint32_t> withText[] = {{0, L10N_STAGE_STARTUP},       {5, L10N_STAGE_CHECK_NETWORK},
-                                                      {8, L10N_STAGE_CHECK_PKG},     {10, L10N_STAGE_DOWNLOAD_PKG},
-                                                      {38, L10N_STAGE_APPLY_NEW_PKG}, {48, L10N_STAGE_CHECK_TDW},
-                                                      {50, L10N_STAGE_DOWNLOAD_TDW}, {95, L10N_STAGE_CHECK_INTEGRITY}};
+    const std::pair<uint32_t, uint32_t> withText[] = {
+        {0, L10N_STAGE_STARTUP},       {5, L10N_STAGE_CHECK_NETWORK},   {8, L10N_STAGE_CHECK_PKG},
+        {10, L10N_STAGE_DOWNLOAD_PKG}, {38, L10N_STAGE_APPLY_NEW_PKG},  {48, L10N_STAGE_CHECK_TDW},
+        {50, L10N_STAGE_DOWNLOAD_TDW}, {95, L10N_STAGE_CHECK_INTEGRITY}};
     for (const auto& [percent, key] : withText) {
         const std::u16string* text = GetStageText(percent);
         ASSERT_NE(text, nullptr) << percent;

@@ -24,8 +24,12 @@ std::atomic<IEventTracing*> g_backend{&g_none};
 
 }  // namespace
 
-IEventTracing& GetEventTracing() { return *g_backend.load(); }
+IEventTracing& GetEventTracing() {
+    return *g_backend.load();
+}
 
-IEventTracing* SetEventTracing(IEventTracing* backend) { return g_backend.exchange(backend ? backend : &g_none); }
+IEventTracing* SetEventTracing(IEventTracing* backend) {
+    return g_backend.exchange(backend ? backend : &g_none);
+}
 
 }  // namespace platform

@@ -294,7 +294,9 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size) {
     return WriteAll(file, static_cast<const char*>(buffer), size) || Fail();
 }
 
-bool FlushFileBuffers(FileHandle file) { return ::fsync(file) == 0 || Fail(); }
+bool FlushFileBuffers(FileHandle file) {
+    return ::fsync(file) == 0 || Fail();
+}
 
 bool MoveFileReplace(const std::u16string& source, const std::u16string& target) {
     return std::rename(Utf16ToUtf8(source).c_str(), Utf16ToUtf8(target).c_str()) == 0 || Fail();

@@ -2,6 +2,8 @@
 
 namespace platform {
 
-bool HttpPlatformSupported() { return true; }
+bool HttpPlatformSupported() {
+    return true;
+}
 
 }  // namespace platform

@@ -9,15 +9,17 @@
 
 namespace platform {
 
-NamedMutex::~NamedMutex() { Close(); }
+NamedMutex::~NamedMutex() {
+    Close();
+}
 
 std::string NamedMutex::LockFilePath(const std::string& name) {
     // Mutex names may hold slashes and other bytes a file name cannot: escape them.
     static const char* kHex = "0123456789abcdef";
     std::string file;
     for (unsigned char c : name) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.') {
             file.push_back(static_cast<char>(c));
         } else {
             file.push_back('%');

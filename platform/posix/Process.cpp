@@ -10,8 +10,12 @@
 
 namespace platform {
 
-uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
-uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t GetCurrentProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
+uint32_t GetCurrentThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
 std::string GetModuleFileName() {
     char path[4096];
@@ -33,6 +37,7 @@ std::u16string GetFullPathName(const std::u16string& path) {
     std::u16string joined = path;
     if (joined.empty() || joined[0] != kPathSeparator) {
         std::u16string base = GetCurrentDirectory();
+        if (base.empty()) return {};  // no current directory to resolve against: the call fails
         joined = base + (base.size() > 1 ? u"/" : u"") + path;
     }
     bool trailing = joined.size() > 1 && joined.back() == kPathSeparator;

@@ -432,9 +432,8 @@ bool RegKeyExists(const std::u16string& key, RegView view) {
     std::string path = ViewPath(key, view);
     for (const Key& k : hive) {
         // A key exists when it or any key below it is named.
-        if (SameText(k.path, path) ||
-            (k.path.size() > path.size() && k.path[path.size()] == '\\' &&
-             SameText(k.path.substr(0, path.size()), path)))
+        if (SameText(k.path, path) || (k.path.size() > path.size() && k.path[path.size()] == '\\' &&
+                                       SameText(k.path.substr(0, path.size()), path)))
             return true;
     }
     SetLastError(kErrFileNotFound);
@@ -499,7 +498,8 @@ bool RegGetDword(const std::u16string& key, const std::u16string& name, uint32_t
         SetLastError(kErrInvalidData);
         return false;
     }
-    out = value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
+    out =
+        value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
     return true;
 }
 

@@ -14,12 +14,24 @@ std::string SystemRoot() {
     return value;
 }
 
-std::string RegistryHivePath() { return SystemRoot() + "/etc/skyvane/registry.reg"; }
-std::string TrustedRootsPath() { return SystemRoot() + "/etc/skyvane/trusted-roots.pem"; }
-std::string CatalogsFolder() { return SystemRoot() + "/etc/skyvane/catalogs"; }
-std::string ProgramFilesFolder() { return SystemRoot() + "/opt"; }
-std::string DevicePath(const std::string& deviceName) { return SystemRoot() + "/dev/" + deviceName; }
-std::string SystemCaBundlePath() { return SystemRoot() + "/etc/ssl/certs/ca-certificates.crt"; }
+std::string RegistryHivePath() {
+    return SystemRoot() + "/etc/skyvane/registry.reg";
+}
+std::string TrustedRootsPath() {
+    return SystemRoot() + "/etc/skyvane/trusted-roots.pem";
+}
+std::string CatalogsFolder() {
+    return SystemRoot() + "/etc/skyvane/catalogs";
+}
+std::string ProgramFilesFolder() {
+    return SystemRoot() + "/opt";
+}
+std::string DevicePath(const std::string& deviceName) {
+    return SystemRoot() + "/dev/" + deviceName;
+}
+std::string SystemCaBundlePath() {
+    return SystemRoot() + "/etc/ssl/certs/ca-certificates.crt";
+}
 
 std::string LocalAppDataFolder() {
     const char* data = std::getenv("XDG_DATA_HOME");

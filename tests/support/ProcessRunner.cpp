@@ -11,7 +11,9 @@ extern char** environ;
 
 namespace skvtest {
 
-std::string BuiltProgram(const std::string& name) { return std::string(SKV_BINARY_DIR) + "/bin/" + name; }
+std::string BuiltProgram(const std::string& name) {
+    return std::string(SKV_BINARY_DIR) + "/bin/" + name;
+}
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, const std::map<std::string, std::string>& env) {

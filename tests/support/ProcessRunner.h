@@ -8,7 +8,7 @@
 namespace skvtest {
 
 struct ProcessResult {
-    int exitCode = -1;  // -1 when it did not exit normally
+    int exitCode = -1;   // -1 when it did not exit normally
     std::string output;  // standard output and standard error together
 };
 

@@ -15,7 +15,8 @@ public:
     static constexpr const char* kDefaultSettings =
         "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath>"
         "<ModulePath>./Skyvane/modules</ModulePath><TDWLibraryPath>./tdw</TDWLibraryPath>"
-        "<PackageFileName>SkyvanePackage.exe</PackageFileName><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
+        "<PackageFileName>SkyvanePackage.exe</PackageFileName><PackageVersionFile>skyvane.ini.xml</"
+        "PackageVersionFile>"
         "<VID>test-vendor</VID>";
 
     explicit TestDeployment(const std::string& settings = kDefaultSettings);

@@ -77,8 +77,12 @@ LogCapture::LogCapture(uint32_t flags, uint32_t bannerMask) : path_((dir_.path()
 
 LogCapture::~LogCapture() = default;
 
-std::string LogCapture::Text() const { return ReadFile(path_); }
-std::vector<std::string> LogCapture::Lines() const { return SplitLines(Text()); }
+std::string LogCapture::Text() const {
+    return ReadFile(path_);
+}
+std::vector<std::string> LogCapture::Lines() const {
+    return SplitLines(Text());
+}
 
 std::string LogCapture::Message(const std::string& line) {
     size_t start = line.find("] ", line.find("] ") + 2);
@@ -96,6 +100,8 @@ size_t LogCapture::Count(const std::string& message) const {
 SleepRecorder::SleepRecorder() {
     previous_ = platform::SetSleepHook([this](uint32_t ms) { waits.push_back(ms); });
 }
-SleepRecorder::~SleepRecorder() { platform::SetSleepHook(previous_); }
+SleepRecorder::~SleepRecorder() {
+    platform::SetSleepHook(previous_);
+}
 
 }  // namespace skvtest

@@ -45,7 +45,8 @@ private:
 // A logger writing to a temporary file, current for the fixture's life.
 class LogCapture {
 public:
-    explicit LogCapture(uint32_t flags = 0x20000FFF | LOG_CAT_LAUNCHER | LOG_CAT_COMMON, uint32_t bannerMask = 0);
+    explicit LogCapture(uint32_t flags = 0x20000FFF | LOG_CAT_LAUNCHER | LOG_CAT_COMMON,
+                        uint32_t bannerMask = 0);
     ~LogCapture();
     std::string Text() const;
     std::vector<std::string> Lines() const;
