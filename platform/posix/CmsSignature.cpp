@@ -19,17 +19,6 @@
 namespace platform::posix {
 namespace {
 
-bool ReadAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 uint32_t TrustResultFromChainError(int error) {
     switch (error) {
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -104,6 +93,17 @@ uint32_t CheckSigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const
 }
 
 }  // namespace
+
+bool ReadAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 TrailerState ParseTrailer(const uint8_t* tail, size_t tailSize, uint64_t fileSize, Trailer& trailer) {
     if (fileSize < kMagicSize || tailSize < kMagicSize) return TrailerState::Absent;

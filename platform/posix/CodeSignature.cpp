@@ -81,13 +81,7 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
               static_cast<uint64_t>(info.st_size) <= posix::kMaxCatalogSize;
     if (ok) {
         bytes.resize(static_cast<size_t>(info.st_size));
-        size_t done = 0;
-        while (ok && done < bytes.size()) {
-            ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
+        ok = posix::ReadAt(fd, bytes.data(), bytes.size(), 0);
     }
     ::close(fd);
     return ok;
