@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 class NamedMutex {
@@ -22,13 +24,13 @@ public:
     // CloseHandle.
     void Close();
 
-    bool IsCreated() const { return fd_ >= 0; }
+    bool IsCreated() const { return fd_.Valid(); }
 
     // The file that stands for a mutex name (exposed for tests and diagnostics).
     static std::string LockFilePath(const std::string& name);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     bool owned_ = false;
 };
 
