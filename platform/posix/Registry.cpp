@@ -13,6 +13,7 @@
 #include "platform/LastError.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
+#include "platform/posix/KernelVersionView.h"
 
 namespace platform {
 namespace {
@@ -418,6 +419,10 @@ bool RegQueryValue(const std::u16string& key, const std::u16string& name, RegVal
     Key* found = FindKey(hive, ViewPath(key, view));
     NamedValue* named = found ? FindValue(*found, Utf16ToUtf8(name)) : nullptr;
     if (!named) {
+        if (posix::QueryKernelVersionView(key, name, value)) {
+            SetLastError(kErrSuccess);
+            return true;
+        }
         SetLastError(kErrFileNotFound);
         return false;
     }
@@ -427,6 +432,7 @@ bool RegQueryValue(const std::u16string& key, const std::u16string& name, RegVal
 }
 
 bool RegKeyExists(const std::u16string& key, RegView view) {
+    if (posix::IsKernelVersionKey(key)) return true;
     Hive hive;
     LoadHiveReporting(RegistryHivePath(), hive);
     std::string path = ViewPath(key, view);
