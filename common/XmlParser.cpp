@@ -113,6 +113,12 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
         LOG(LOG_ERROR, "XmlParser::Read() PreRead Error: %d", platform::GetLastError());
         return false;
     }
+    // GetSize holds only the low 32 bits: the bytes actually read are counted against the cap too.
+    if (provider.GetSize() > kMaxSourceBytes) {
+        LOG(LOG_ERROR, "XmlParser::Read() Size Error: %d", platform::kErrFileTooLarge);
+        provider.PostRead();
+        return false;
+    }
 
     XmlParser self(output);
     // No encoding given: expat takes it from the byte-order mark and the declaration. Its
@@ -128,6 +134,7 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
     XML_SetElementHandler(parser, &XmlParser::StartHandler, &XmlParser::EndHandler);
     XML_SetCharacterDataHandler(parser, &XmlParser::TextHandler);
 
+    uint64_t total = 0;
     for (;;) {
         char buffer[kChunkSize];
         std::memset(buffer, 0, sizeof buffer);
@@ -142,6 +149,13 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
             LOG(LOG_ERROR, "XmlParser::Read() ReadBuffer Error: %d", platform::GetLastError());
             count = 0;
             final = true;
+        }
+        total += count;
+        if (total > kMaxSourceBytes) {
+            LOG(LOG_ERROR, "XmlParser::Read() Size Error: %d", platform::kErrFileTooLarge);
+            XML_ParserFree(parser);
+            provider.PostRead();
+            return false;
         }
         if (XML_Parse(parser, buffer, static_cast<int>(count), final) == XML_STATUS_ERROR) {
             LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(XML_GetErrorCode(parser)));

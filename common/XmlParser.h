@@ -110,6 +110,9 @@ public:
     // A text beyond this many bytes stops the parse: no data file holds texts of this size, and it
     // keeps a hostile file from growing the buffer without bound.
     static constexpr size_t kMaxTextBytes = size_t(1) << 22;
+    // A source beyond this many bytes is refused before it is parsed: every data file is small,
+    // and expat's cost on one large token fed in chunks grows with the square of its size.
+    static constexpr uint32_t kMaxSourceBytes = uint32_t(1) << 20;
 
     static bool Read(IXmlBufferProvider& provider, IXmlOutput& output);
 

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "common/LauncherTypes.h"
 #include "platform/LastError.h"
@@ -9,6 +14,7 @@
 #include "platform/Sleep.h"
 #include "platform/Text.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -153,6 +159,42 @@ TEST(NamedMutex, ExcludesOtherHoldersUntilReleased) {
     first.Release();
     first.Release();  // harmless when not owned
     EXPECT_TRUE(second.TryAcquire());
+}
+
+// The shared helper for permission tests: the subject really runs without root's rights.
+TEST(Unprivileged, SubjectRunsAsNobodyAndReportsBack) {
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs root to drop to another user";
+    skvtest::TempDir dir;
+    const std::string secret = (dir.path() / "secret").string();
+    skvtest::WriteFile(secret, "x");
+    ASSERT_EQ(chmod(dir.str().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    skvtest::SubjectResult result = skvtest::RunUnprivileged([&](std::string& detail) {
+        detail = std::to_string(geteuid()) + " " + std::to_string(getegid());
+        return access(secret.c_str(), R_OK) != 0;
+    });
+    ASSERT_TRUE(result.ran) << result.detail;
+    EXPECT_TRUE(result.value) << "a 0600 file of root's is not readable to the subject";
+    const skvtest::UserIds nobody = skvtest::UnprivilegedUser();
+    EXPECT_EQ(result.detail, std::to_string(nobody.uid) + " " + std::to_string(nobody.gid));
+
+    // A holder keeps what its setup took until it ends: here an flock on a file it opened.
+    const std::string lockFile = (dir.path() / "lock").string();
+    skvtest::WriteFile(lockFile, "");
+    ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
+    int probe = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    {
+        skvtest::UnprivilegedHolder holder([&](std::string& detail) {
+            int fd = open(lockFile.c_str(), O_RDONLY);
+            detail = std::strerror(errno);
+            return fd >= 0 && flock(fd, LOCK_EX) == 0;
+        });
+        ASSERT_TRUE(holder.setup().ran && holder.setup().value) << holder.setup().detail;
+        EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0) << "held by the child";
+    }
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "released when the holder ended";
+    close(probe);
 }
 
 }  // namespace

@@ -205,6 +205,11 @@ TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
         laughs += "'>";
     }
     laughs += "]><l>&l9;</l>";
+    // A small file whose text grows past the text cap through an entity; expat's own amplification
+    // limit starts only at 8 MiB.
+    std::string grown = "<!DOCTYPE a [<!ENTITY x '" + std::string(4096, 'x') + "'>]><a>";
+    for (size_t i = 0; i <= XmlParser::kMaxTextBytes / 4096; ++i) grown += "&x;";
+    grown += "</a>";
     struct Case {
         const char* what;
         std::string doc;
@@ -218,8 +223,9 @@ TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
         {"invalid UTF-8", "<a>\xC3\x28</a>", "XmlParser::Read() Error: 0x4"},
         {"unknown encoding", "<?xml version='1.0' encoding='x-none'?><a/>", "XmlParser::Read() Error: 0x12"},
         {"entity expansion", laughs, "XmlParser::Read() Error: 0x2b"},
-        {"text beyond the limit", "<a>" + std::string(XmlParser::kMaxTextBytes + 1, 'x') + "</a>",
-         "XmlParser::Read() Error: 0x23"},
+        {"text beyond the limit", grown, "XmlParser::Read() Error: 0x23"},
+        {"source beyond the limit", "<a>" + std::string(XmlParser::kMaxSourceBytes, 'x') + "</a>",
+         "XmlParser::Read() Size Error: 223"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -229,6 +235,45 @@ TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
         Recorder out;
         EXPECT_FALSE(XmlParser::Read(provider, out));
         EXPECT_EQ(log.Count(c.message), 1u);
+        EXPECT_EQ(log.Lines().size(), 1u);
+    }
+}
+
+// A source that claims to be empty: only counting what is read can stop it.
+class UnsizedProvider : public DefaultXmlBufferProvider {
+public:
+    using DefaultXmlBufferProvider::DefaultXmlBufferProvider;
+    uint32_t GetSize() override { return 0; }
+};
+
+TEST(XmlErrors, SourceSizeCapHoldsAtItsEdgeAndWithoutATrueSize) {
+    TempDir dir;
+    std::string text;
+    const std::string whole = PaddedDoc(XmlParser::kMaxSourceBytes, "", &text);
+    {
+        LogCapture log;
+        DefaultXmlBufferProvider provider(WriteDoc(dir, "edge.xml", whole));
+        Recorder out;
+        EXPECT_TRUE(XmlParser::Read(provider, out));
+        EXPECT_EQ(out.events, WholeDocEvents(text));
+        EXPECT_TRUE(log.Lines().empty());
+    }
+    const std::u16string over =
+        WriteDoc(dir, "over.xml", PaddedDoc(XmlParser::kMaxSourceBytes + 1, "", &text));
+    {
+        LogCapture log;
+        DefaultXmlBufferProvider provider(over);
+        Recorder out;
+        EXPECT_FALSE(XmlParser::Read(provider, out));
+        EXPECT_TRUE(out.events.empty());  // refused before parsing
+        EXPECT_EQ(log.Count("XmlParser::Read() Size Error: 223"), 1u);
+    }
+    {
+        LogCapture log;
+        UnsizedProvider provider(over);
+        Recorder out;
+        EXPECT_FALSE(XmlParser::Read(provider, out));
+        EXPECT_EQ(log.Count("XmlParser::Read() Size Error: 223"), 1u);
         EXPECT_EQ(log.Lines().size(), 1u);
     }
 }
