@@ -15,6 +15,7 @@
 #include "platform/Sleep.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
+#include "platform/posix/KernelVersionView.h"
 
 namespace platform {
 namespace {
@@ -589,6 +590,10 @@ bool RegQueryValue(const std::u16string& key, const std::u16string& name, RegVal
     Key* found = FindKey(hive, ViewPath(key, view));
     NamedValue* named = found ? FindValue(*found, Utf16ToUtf8(name)) : nullptr;
     if (!named) {
+        if (posix::QueryKernelVersionView(key, name, value)) {
+            SetLastError(kErrSuccess);
+            return true;
+        }
         SetLastError(kErrFileNotFound);
         return false;
     }
@@ -598,6 +603,7 @@ bool RegQueryValue(const std::u16string& key, const std::u16string& name, RegVal
 }
 
 bool RegKeyExists(const std::u16string& key, RegView view) {
+    if (posix::IsKernelVersionKey(key)) return true;
     Hive hive;
     (void)LoadHive(RegistryHivePath(), hive);  // an unusable hive reads empty; LoadHive said why
     // A key exists when it or any key below it is named.
