@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LastError.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -75,7 +76,5 @@ private:
 
 // Writes every byte to fd, retrying after interruptions and short writes. False with errno set.
 [[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
-
-inline constexpr uint32_t kErrFileTooLarge = 223;
 
 }  // namespace platform

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/Elevation.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
 
@@ -44,6 +46,17 @@ std::string PinnedFile::DescriptorPath() const {
     return "/proc/self/fd/" + std::to_string(fd_.Get());
 }
 
+namespace {
+
+// Readable by the caller but executable only by its owner root: the administrator's program.
+bool NeedsElevation(const PinnedFile& file) {
+    struct stat info {};
+    if (::geteuid() == 0 || ::fstat(file.Handle(), &info) != 0) return false;
+    return info.st_uid == 0 && (info.st_mode & S_IXUSR) && !(info.st_mode & (S_IXGRP | S_IXOTH));
+}
+
+}  // namespace
+
 bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess& child) {
     if (!file.IsOpen()) {
         SetLastError(kErrInvalidHandle);
@@ -51,17 +64,46 @@ bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess
     }
     start.image = file.Handle();
     if (start.arguments.empty()) start.arguments.push_back(Utf16ToUtf8(file.Path()));
-    return child.Start(start);
+    if (child.Start(start)) return true;
+    if (GetLastError() == kErrAccessDenied && NeedsElevation(file)) SetLastError(kErrElevationRequired);
+    return false;
 }
 
 bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
                         uint32_t& processId) {
+    std::vector<std::u16string> argv = {file.Path()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return StartPinnedProgram(file, argv, u"", processId);
+}
+
+bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argv,
+                        const std::u16string& workingFolder, uint32_t& processId) {
+    if (argv.empty()) {
+        SetLastError(file.IsOpen() ? kErrInvalidParameter : kErrInvalidHandle);
+        return false;
+    }
     ProcessStart start;
-    start.arguments.push_back(Utf16ToUtf8(file.Path()));
-    for (const auto& argument : arguments) start.arguments.push_back(Utf16ToUtf8(argument));
+    for (const auto& argument : argv) start.arguments.push_back(Utf16ToUtf8(argument));
+    start.workingFolder = Utf16ToUtf8(workingFolder);
     ChildProcess child;
     if (!StartPinnedProgram(file, std::move(start), child)) return false;
     processId = child.Detach();
+    return true;
+}
+
+bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode) {
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(static_cast<pid_t>(processId), &status, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    exitCode = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
+                                 : 128u + static_cast<uint32_t>(WTERMSIG(status));
+    SetLastError(kErrSuccess);
     return true;
 }
 
