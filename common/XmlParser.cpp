@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +49,39 @@ uint32_t DefaultXmlBufferProvider::GetSize() {
 bool DefaultXmlBufferProvider::Seek(int32_t offset) {
     if (file_ == platform::kInvalidFileHandle) return false;
     return platform::SetFilePointer(file_, offset);
+}
+
+bool MemoryXmlBufferProvider::PreRead() {
+    position_ = 0;
+    open_ = true;
+    return true;
+}
+
+bool MemoryXmlBufferProvider::ReadBuffer(void* buffer, uint32_t size, uint32_t& bytesRead) {
+    if (!open_) {
+        bytesRead = 0;
+        platform::SetLastError(platform::kErrInvalidHandle);
+        return false;
+    }
+    const size_t count = std::min<size_t>(size, bytes_.size() - position_);
+    std::memcpy(buffer, bytes_.data() + position_, count);
+    position_ += count;
+    bytesRead = static_cast<uint32_t>(count);
+    return true;
+}
+
+bool MemoryXmlBufferProvider::Seek(int32_t offset) {
+    if (!open_) {
+        platform::SetLastError(platform::kErrInvalidHandle);
+        return false;
+    }
+    if (offset < 0) {
+        platform::SetLastError(131);  // ERROR_NEGATIVE_SEEK, as for a file
+        return false;
+    }
+    // Like a file: a position past the end is allowed and reads nothing.
+    position_ = std::min(static_cast<size_t>(offset), bytes_.size());
+    return true;
 }
 
 void ScrambleBytes(void* data, size_t size) {

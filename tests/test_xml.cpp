@@ -105,6 +105,11 @@ TEST(XmlChunks, DocumentsAroundTheChunkBoundaryGiveTheEventsOfTheWholeDocument) 
         EXPECT_TRUE(XmlParser::Read(provider, out));
         EXPECT_EQ(out.events, WholeDocEvents(text));
         EXPECT_EQ(provider.reads, c.reads);
+        // The same bytes from memory: what the fuzz targets read stands for the file.
+        MemoryXmlBufferProvider memory(doc);
+        Recorder fromMemory;
+        EXPECT_TRUE(XmlParser::Read(memory, fromMemory));
+        EXPECT_EQ(fromMemory.events, out.events);
     }
 }
 
@@ -182,19 +187,37 @@ TEST(XmlSources, ScrambledAndPlainSourcesReadOnlyTheirOwnForm) {
 
 TEST(XmlSources, ProviderOperations) {
     TempDir dir;
-    DefaultXmlBufferProvider provider(WriteDoc(dir, "doc.xml", "0123456789"));
-    EXPECT_EQ(provider.GetSize(), 0u);
-    EXPECT_FALSE(provider.Seek(0));
-    ASSERT_TRUE(provider.PreRead());
-    EXPECT_EQ(provider.GetSize(), 10u);
-    ASSERT_TRUE(provider.Seek(7));
-    char buffer[8] = {};
-    uint32_t count = 0;
-    ASSERT_TRUE(provider.ReadBuffer(buffer, sizeof buffer, count));
-    EXPECT_EQ(std::string(buffer, count), "789");
-    EXPECT_FALSE(provider.Seek(-1));
-    provider.PostRead();
-    EXPECT_EQ(provider.GetSize(), 0u);
+    const std::string bytes = "0123456789";
+    DefaultXmlBufferProvider file(WriteDoc(dir, "doc.xml", bytes));
+    MemoryXmlBufferProvider memory(bytes);
+    IXmlBufferProvider* const providers[] = {&file, &memory};
+    for (IXmlBufferProvider* provider : providers) {
+        SCOPED_TRACE(provider == &file ? "file" : "memory");
+        char buffer[16] = {};
+        uint32_t count = 5;
+        EXPECT_EQ(provider->GetSize(), 0u);
+        EXPECT_FALSE(provider->Seek(0));
+        EXPECT_FALSE(provider->ReadBuffer(buffer, sizeof buffer, count));
+        EXPECT_EQ(count, 0u);
+        ASSERT_TRUE(provider->PreRead());
+        EXPECT_EQ(provider->GetSize(), 10u);
+        ASSERT_TRUE(provider->Seek(7));
+        ASSERT_TRUE(provider->ReadBuffer(buffer, 8, count));
+        EXPECT_EQ(std::string(buffer, count), "789");
+        ASSERT_TRUE(provider->ReadBuffer(buffer, 8, count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_FALSE(provider->Seek(-1));
+        EXPECT_EQ(platform::GetLastError(), 131u);
+        ASSERT_TRUE(provider->Seek(20));  // past the end: nothing to read
+        ASSERT_TRUE(provider->ReadBuffer(buffer, 8, count));
+        EXPECT_EQ(count, 0u);
+        // Opening again starts over.
+        ASSERT_TRUE(provider->PreRead());
+        ASSERT_TRUE(provider->ReadBuffer(buffer, 4, count));
+        EXPECT_EQ(std::string(buffer, count), "0123");
+        provider->PostRead();
+        EXPECT_EQ(provider->GetSize(), 0u);
+    }
 }
 
 TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
