@@ -25,6 +25,3 @@ bool Downloader::ConfirmIntegrity() {
 bool Downloader::LaunchMainProgram() {
     return true;
 }
-
-// STUB: usage reports come with their own work; the event is dropped.
-void PostUsageEvent(const std::u16string&, const std::u16string&) {}
