@@ -40,7 +40,8 @@ bool DropTo(const UserIds& ids) {
 
 // Forks a child that drops its rights, runs subject and writes its report to the pipe; then, when
 // holdFd is given, waits until that descriptor reads end of file.
-pid_t StartChild(const Subject& subject, int reportFd, int otherEnd, int holdFd, int holdOtherEnd) {
+pid_t StartChild(const Subject& subject, bool drop, int reportFd, int otherEnd, int holdFd,
+                 int holdOtherEnd) {
     const UserIds ids = UnprivilegedUser();
     pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -48,7 +49,7 @@ pid_t StartChild(const Subject& subject, int reportFd, int otherEnd, int holdFd,
     if (holdOtherEnd >= 0) ::close(holdOtherEnd);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that died
     std::string report;
-    if (!DropTo(ids)) {
+    if (drop && !DropTo(ids)) {
         report = std::string(1, kNoDrop) + "cannot drop to uid " + std::to_string(ids.uid) + ": " +
                  std::strerror(errno);
     } else {
@@ -121,10 +122,11 @@ bool CanDropPrivileges() {
     return ::geteuid() == 0;
 }
 
-SubjectResult RunUnprivileged(const Subject& subject, int deadlineMs) {
+namespace {
+SubjectResult RunChild(const Subject& subject, bool drop, int deadlineMs) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {false, false, "pipe failed"};
-    pid_t pid = StartChild(subject, report[1], report[0], -1, -1);
+    pid_t pid = StartChild(subject, drop, report[1], report[0], -1, -1);
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
@@ -135,6 +137,15 @@ SubjectResult RunUnprivileged(const Subject& subject, int deadlineMs) {
     ::close(report[0]);
     Reap(pid, timedOut);
     return result;
+}
+}  // namespace
+
+SubjectResult RunUnprivileged(const Subject& subject, int deadlineMs) {
+    return RunChild(subject, true, deadlineMs);
+}
+
+SubjectResult RunInChild(const Subject& subject, int deadlineMs) {
+    return RunChild(subject, false, deadlineMs);
 }
 
 UnprivilegedHolder::UnprivilegedHolder(const Subject& setup, int deadlineMs) {
@@ -149,7 +160,7 @@ UnprivilegedHolder::UnprivilegedHolder(const Subject& setup, int deadlineMs) {
         result_.detail = "pipe failed";
         return;
     }
-    pid_ = StartChild(setup, report[1], report[0], hold[0], hold[1]);
+    pid_ = StartChild(setup, true, report[1], report[0], hold[0], hold[1]);
     ::close(report[1]);
     ::close(hold[0]);
     release_ = hold[1];

@@ -37,6 +37,10 @@ using Subject = std::function<bool(std::string& detail)>;
 // subject is killed: the test sees ran false with detail "timed out" instead of hanging).
 SubjectResult RunUnprivileged(const Subject& subject, int deadlineMs = 20000);
 
+// The same without dropping rights: for a subject that must not touch the test's own process (resource
+// limits, a call that may hang).
+SubjectResult RunInChild(const Subject& subject, int deadlineMs = 20000);
+
 // A child that runs setup as the unprivileged user and then stays alive, keeping whatever setup opened
 // or locked, until this object ends. Lets a test play another user who holds a lock or a file.
 class UnprivilegedHolder {
