@@ -13,6 +13,3 @@ LauncherResult Downloader::UpdateNimbraFilter(SkyvaneConfigReader&) {
 
 // STUB: the tray program update comes with its own work; the tray program is left as it is.
 void Downloader::UpdateTrayProgram() {}
-
-// STUB: usage reports come with their own work; the event is dropped.
-void PostUsageEvent(const std::u16string&, const std::u16string&) {}

@@ -59,6 +59,24 @@ TEST(FullPath, IsLexicalAgainstTheCurrentDirectory) {
     ASSERT_EQ(chdir(saved.c_str()), 0);
 }
 
+TEST(ProcessPaths, ACurrentFolderThatIsNotValidUtf8HasNoWideForm) {
+    skvtest::TempDir dir;
+    const std::string bad = (dir.path() / "bad\xff").string();
+    ASSERT_EQ(mkdir(bad.c_str(), 0700), 0);
+    std::string saved = platform::Utf16ToUtf8(platform::GetCurrentDirectory());
+    std::string problem;
+    EXPECT_TRUE(platform::ProcessPathsAreRepresentable(problem)) << problem;
+    ASSERT_EQ(chdir(bad.c_str()), 0);
+    platform::SetLastError(0);
+    EXPECT_EQ(platform::GetCurrentDirectory(), u"");
+    EXPECT_EQ(platform::GetLastError(), platform::kErrInvalidName);
+    EXPECT_EQ(platform::GetFullPathName(u"Backup"), u"") << "never a folder of another name";
+    EXPECT_FALSE(platform::ProcessPathsAreRepresentable(problem));
+    EXPECT_EQ(problem,
+              "the current folder \"" + bad + "\" is not valid UTF-8 and cannot be represented exactly");
+    ASSERT_EQ(chdir(saved.c_str()), 0);
+}
+
 TEST(LastError, MapsErrnoToWindowsNumbers) {
     EXPECT_EQ(platform::ErrorFromErrno(ENOENT), 2u);
     EXPECT_EQ(platform::ErrorFromErrno(EACCES), 5u);
@@ -359,9 +377,9 @@ TEST(NamedMutex, ExcludesOtherHoldersUntilReleased) {
     platform::NamedMutex first, second;
     ASSERT_TRUE(first.Create("Global/odd name:1"));
     ASSERT_TRUE(second.Create("Global/odd name:1"));
-    EXPECT_EQ(
-        platform::NamedMutex::LockFilePath("Global/odd name:1").find('/', root.root().string().size() + 5),
-        std::string::npos)
+    std::string lockFile;
+    ASSERT_TRUE(platform::NamedMutex::LockFilePath("Global/odd name:1", lockFile));
+    EXPECT_EQ(lockFile.find('/', root.root().string().size() + 5), std::string::npos)
         << "the name stays one file name";
     EXPECT_TRUE(first.TryAcquire());
     EXPECT_TRUE(first.TryAcquire()) << "recursive for its owner";
@@ -369,6 +387,68 @@ TEST(NamedMutex, ExcludesOtherHoldersUntilReleased) {
     first.Release();
     first.Release();  // harmless when not owned
     EXPECT_TRUE(second.TryAcquire());
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is /tmp/skyvane-<uid>. Another user who creates it first
+// (or plants a link there) must not get to hold the single-instance lock. The subject runs as the
+// unprivileged user, whose fallback folder the test prepares as root.
+TEST(RuntimeFolder, TheFallbackIsUsedOnlyWhenItIsThisUsersPrivateFolder) {
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs root to play the other user";
+    const skvtest::UserIds nobody = skvtest::UnprivilegedUser();
+    const std::filesystem::path fallback = "/tmp/skyvane-" + std::to_string(nobody.uid);
+    skvtest::TempDir elsewhere;
+    ASSERT_EQ(chown(elsewhere.str().c_str(), nobody.uid, nobody.gid), 0);
+    const std::string target = elsewhere.str();
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* problem;  // nullptr: usable
+    } cases[] = {
+        {"missing", [] {}, nullptr},
+        {"another user's folder", [&] { std::filesystem::create_directory(fallback); },
+         "belongs to another user"},
+        {"a link to the user's own folder",
+         [&] { std::filesystem::create_directory_symlink(target, fallback); },
+         "is not a folder (a link or another kind of file)"},
+        {"a file", [&] { skvtest::WriteFile(fallback, ""); },
+         "is not a folder (a link or another kind of file)"},
+        {"the user's folder open to others",
+         [&] {
+             std::filesystem::create_directory(fallback);
+             ASSERT_EQ(chown(fallback.c_str(), nobody.uid, nobody.gid), 0);
+             ASSERT_EQ(chmod(fallback.c_str(), 0777), 0);
+         },
+         "is open to other users"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(fallback);
+        c.plant();
+        skvtest::SubjectResult result = skvtest::RunUnprivileged([](std::string& detail) {
+            unsetenv("XDG_RUNTIME_DIR");
+            testing::internal::CaptureStderr();
+            platform::NamedMutex mutex;
+            bool created = mutex.Create("m") && mutex.TryAcquire();
+            detail = std::to_string(platform::GetLastError()) + " " + testing::internal::GetCapturedStderr();
+            return created;
+        });
+        ASSERT_TRUE(result.ran) << c.name << ": " << result.detail;
+        if (!c.problem) {
+            EXPECT_TRUE(result.value) << c.name << ": " << result.detail;
+            struct stat info {};
+            ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_EQ(info.st_uid, nobody.uid);
+        } else {
+            EXPECT_FALSE(result.value) << c.name;
+            EXPECT_EQ(result.detail,
+                      "5 runtime folder " + fallback.string() + " " + c.problem + "; it is not used\n")
+                << c.name;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()))
+            << c.name << ": nothing made through the link";
+    }
+    std::filesystem::remove_all(fallback);
 }
 
 // The shared helper for permission tests: the subject really runs without root's rights.

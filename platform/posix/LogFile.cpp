@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "platform/AtomicFile.h"
-#include "platform/LastError.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -16,26 +15,14 @@ bool AppendToLogFile(const char* path, const char* data, size_t size) {
     // Non-blocking: a FIFO in the log's place must not hang the launcher (refused below).
     UniqueFd fd(
         ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
-    if (!fd) {
-        SetLastErrorFromErrno();
-        return false;
-    }
+    if (!fd) return false;
     struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-        SetLastError(kErrAccessDenied);
-        return false;
-    }
-    if (!WriteAll(fd.Get(), data, size)) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    return true;
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return false;
+    return WriteAll(fd.Get(), data, size);
 }
 
 bool RemoveLogFile(const char* path) {
-    if (::unlink(path) == 0 || errno == ENOENT) return true;
-    SetLastErrorFromErrno();
-    return false;
+    return ::unlink(path) == 0 || errno == ENOENT;
 }
 
 void WriteDebugOutput(const char* data, size_t size) {
