@@ -7,11 +7,6 @@ LauncherResult Downloader::UpdateProgramPackage(uint32_t&, bool) {
 }
 
 // STUB: reached only with network.
-LauncherResult Downloader::UpdateComponents(const std::u16string&, uint32_t&) {
-    return LR_SUCCESS;
-}
-
-// STUB: reached only with network.
 LauncherResult Downloader::UpdateNimbraFilter(SkyvaneConfigReader&) {
     return LR_SUCCESS;
 }

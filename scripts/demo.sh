@@ -23,7 +23,10 @@ cp build/bin/SKVLauncher build/bin/skv-autoproxy "$demo/deploy/"
 # A product server on 127.0.0.1, the deployment's CA bundle and its signed libcurl.dll.
 server_url=$(scripts/demo-network.sh "$demo")
 trap 'scripts/demo-network.sh --stop "$demo"' EXIT
-sed -e "s|@SERVER@|$server_url|g" -e "s|@COMPONENTS@||" assets/DLConfig.sample.xml >"$demo/DLConfig.src.xml"
+# Installed engines and patterns, and newer ones published on the component-update service.
+components=$(scripts/demo-components.sh "$demo")
+sed -e "s|@SERVER@|$server_url|g" assets/DLConfig.sample.xml |
+    awk -v components="$components" '/@COMPONENTS@/ { print components; next } { print }' >"$demo/DLConfig.src.xml"
 build/bin/skv-scramble "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml"
 # The scanner's own configuration, as an installed scanner leaves it.
 mkdir -p "$demo/deploy/Skyvane"
@@ -50,4 +53,6 @@ cat "$log"
 echo "== what the run did:"
 grep -oE '\] [^[]*(CONFIG:SKVMainPath.*|Test connection successful\.|No internet connection:|An instance is already running\.|Failed loading configuration|Fail reading Quenta config.*|Launching Skyvane \.\.\.)\[' "$log" \
     | sed -e 's/^\] /   /' -e 's/\[$//' || true
+echo "== components before and after the update (klass 2 engines, 3 patterns; origin = installed, result = after):"
+grep -oE '\] Component\[[0-9]+\][^[]*' "$log" | sed -e 's/^\] /   /' || true
 exit "$code"
