@@ -41,8 +41,10 @@ engine() {
     local from=$1 to=$2 marker=$3 version=$4
     mkdir -p "$(dirname "$to")"
     cp "$from" "$to"
+    # The text after the marker has 48 bytes with the marker and its terminator.
+    [ $((${#marker} + ${#version})) -lt 48 ] || { echo "demo-components: $version too long" >&2; exit 1; }
     MARK=$marker VER=$version perl -0777 -pi -e \
-        's/(\Q$ENV{MARK}\E)([0-9.]+)(\0+)/$1 . pack("a" . (length($2) + length($3)), $ENV{VER})/e' "$to"
+        's/(\Q$ENV{MARK}\E)([0-9][0-9.]*\0+)/$1 . pack("a" . length($2), $ENV{VER})/e' "$to"
     grep -aq "$marker$version" "$to" || { echo "demo-components: cannot set $version in $to" >&2; exit 1; }
 }
 publish() {
