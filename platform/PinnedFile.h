@@ -44,4 +44,13 @@ private:
 bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
                         uint32_t& processId);
 
+// The same with the whole argument list (argument 0 included, as the program will see it) and the
+// child's current directory.
+bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argv,
+                        const std::u16string& workingFolder, uint32_t& processId);
+
+// Waits, without a time-out, until the child ends. exitCode is its exit status; a child ended by a
+// signal reports 128 + the signal's number. False with the last error set when it cannot be waited on.
+bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode);
+
 }  // namespace platform

@@ -100,7 +100,9 @@ TEST_F(TidewellLoaderTest, TheLockIsNamedAfterTheProcess) {
     ASSERT_EQ(LoadTidewellLibrary(folder.c_str()), TDW_LOAD_OK);
     char name[64];
     std::snprintf(name, sizeof name, "ZV_TDW_///LOADER_%x", platform::GetCurrentProcessId());
-    EXPECT_TRUE(fs::exists(platform::NamedMutex::LockFilePath(name))) << name;
+    std::string lockFile;
+    ASSERT_TRUE(platform::NamedMutex::LockFilePath(name, lockFile));
+    EXPECT_TRUE(fs::exists(lockFile)) << name;
 }
 
 TEST_F(TidewellLoaderTest, ReferencesAreCountedAcrossLoadsAndReleases) {
