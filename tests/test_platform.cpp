@@ -59,6 +59,24 @@ TEST(FullPath, IsLexicalAgainstTheCurrentDirectory) {
     ASSERT_EQ(chdir(saved.c_str()), 0);
 }
 
+TEST(ProcessPaths, ACurrentFolderThatIsNotValidUtf8HasNoWideForm) {
+    skvtest::TempDir dir;
+    const std::string bad = (dir.path() / "bad\xff").string();
+    ASSERT_EQ(mkdir(bad.c_str(), 0700), 0);
+    std::string saved = platform::Utf16ToUtf8(platform::GetCurrentDirectory());
+    std::string problem;
+    EXPECT_TRUE(platform::ProcessPathsAreRepresentable(problem)) << problem;
+    ASSERT_EQ(chdir(bad.c_str()), 0);
+    platform::SetLastError(0);
+    EXPECT_EQ(platform::GetCurrentDirectory(), u"");
+    EXPECT_EQ(platform::GetLastError(), platform::kErrInvalidName);
+    EXPECT_EQ(platform::GetFullPathName(u"Backup"), u"") << "never a folder of another name";
+    EXPECT_FALSE(platform::ProcessPathsAreRepresentable(problem));
+    EXPECT_EQ(problem,
+              "the current folder \"" + bad + "\" is not valid UTF-8 and cannot be represented exactly");
+    ASSERT_EQ(chdir(saved.c_str()), 0);
+}
+
 TEST(LastError, MapsErrnoToWindowsNumbers) {
     EXPECT_EQ(platform::ErrorFromErrno(ENOENT), 2u);
     EXPECT_EQ(platform::ErrorFromErrno(EACCES), 5u);
