@@ -110,6 +110,8 @@ bool Downloader::ExtractPackage(const std::u16string& versionFile, const std::u1
         SetErrorLocation(719, 0);
         return false;
     }
+    // A failure shows when the extractor cannot be started.
+    (void)platform::AllowExecution(package);
 
     const std::u16string marker = InstallationMarkerPath();
     if (!WriteMarker(marker)) {

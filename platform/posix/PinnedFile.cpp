@@ -135,6 +135,21 @@ bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string
     return true;
 }
 
+bool AllowExecution(const PinnedFile& file) {
+    struct stat info {};
+    if (::fstat(file.Handle(), &info) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    mode_t mode = info.st_mode & 07777;
+    mode |= (mode & S_IRUSR ? S_IXUSR : 0) | (mode & S_IRGRP ? S_IXGRP : 0) | (mode & S_IROTH ? S_IXOTH : 0);
+    if (mode != (info.st_mode & 07777) && ::fchmod(file.Handle(), mode) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
 bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode) {
     int status = 0;
     pid_t done;
