@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # The demo's scan components: installed ones in the deployment, newer ones on the product server.
 #
-#   scripts/demo-components.sh DEMO
+#   scripts/demo-components.sh install DEMO   deploy the library, the engines and the patterns, and
+#                                             print the <Component> elements of the demo's DLConfig.xml
+#   scripts/demo-components.sh publish DEMO   publish newer engines and patterns on the service
 #
 # DEMO is the demo folder of scripts/demo-network.sh (DEMO/deploy the launcher's folder, DEMO/server
 # the served folder, DEMO/tls the server's CA, DEMO/root the system root with the demo's trust
-# anchors). It installs into DEMO/deploy:
+# anchors). "install" puts into DEMO/deploy:
 #   tdw/RuRoruve64.dll (signed), tdw/tdwcfg.ini (signature check on), tdw/ca-bundle.crt;
 #   Skyvane/modules/Quarra64.dll (engine 6.0.1195) and dreskdll64.dll (2.1.1042), both signed;
 #   Skyvane/pattern/: qrvpat.1795, nimoth.310, dresk.ptn 880, SKVClean.ptn 120, zvwlchk.ptn 45.
-# and publishes on the component-update service (DEMO/server/tdw/, see maker/server/README.md):
-#   QuarraEngine 6.1.1203, DreskEngine 2.2.1050 (not installed: its
-#   component has doUpdate="false"), QuarraPattern 1796, DreskPattern 881, SKVClean 121, Whitelist 45 (same).
-# It prints the <Component> elements of the demo's DLConfig.xml on standard output.
+# "publish" puts on the component-update service (DEMO/server/tdw/, see maker/server/README.md):
+#   QuarraEngine 6.1.1203, DreskEngine 2.2.1050 (not installed: its component has
+#   doUpdate="false"), QuarraPattern 1796, DreskPattern 881, SKVClean 121, Whitelist 45 (the same).
 # Binaries come from $SKV_BUILD (default build/bin).
 set -euo pipefail
 
-if [ $# -ne 1 ] || [ "$1" = "--help" ]; then
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+if [ $# -ne 2 ] || { [ "$1" != install ] && [ "$1" != publish ]; }; then
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
     [ "${1:-}" = "--help" ] && exit 0 || exit 2
 fi
-demo=$(realpath -m "$1")
+command=$1
+demo=$(realpath -m "$2")
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${SKV_BUILD:-$top/build/bin}
 deploy=$demo/deploy
@@ -54,7 +56,7 @@ publish() {
     echo "$version" >"$served/$type/version"
 }
 
-# ---- Installed ----
+if [ "$command" = install ]; then
 mkdir -p "$deploy/tdw" "$deploy/Skyvane/modules" "$deploy/Skyvane/pattern"
 install -m 755 "$bin/RuRoruve64.dll" "$deploy/tdw/RuRoruve64.dll"
 printf '; Tidewell loader settings\ncheck_file_signature=1\n' >"$deploy/tdw/tdwcfg.ini"
@@ -67,8 +69,18 @@ pattern "$deploy/Skyvane/pattern/nimoth.310" 310
 pattern "$deploy/Skyvane/pattern/dresk.ptn" 880
 pattern "$deploy/Skyvane/pattern/SKVClean.ptn" 120
 pattern "$deploy/Skyvane/pattern/zvwlchk.ptn" 45
+cat <<'XML'
+    <Component name="QuarraEngine" required="true" doUpdate="true"/>
+    <Component name="DreskEngine" required="true" doUpdate="false"/>
+    <Component name="QuarraPattern" required="true" doUpdate="true"/>
+    <Component name="NimbraPattern" required="false" doUpdate="true"/>
+    <Component name="DreskPattern" required="true" doUpdate="true"/>
+    <Component name="SKVCleanPattern" required="false" doUpdate="true"/>
+    <Component name="WhitelistPattern" required="true" doUpdate="true"/>
+XML
+exit 0
+fi
 
-# ---- Published ----
 publish 20000100 6.1.1203
 engine "$bin/Quarra64.dll" "$served/20000100/files/Quarra64.dll" SKV-QUARRA-ENGINE-VERSION= 6.1.1203
 sign "$served/20000100/files/Quarra64.dll"
@@ -84,12 +96,3 @@ pattern "$served/48040030/files/SKVClean.ptn" 121
 publish 40800000 45
 pattern "$served/40800000/files/zvwlchk.ptn" 45
 
-cat <<'XML'
-    <Component name="QuarraEngine" required="true" doUpdate="true"/>
-    <Component name="DreskEngine" required="true" doUpdate="false"/>
-    <Component name="QuarraPattern" required="true" doUpdate="true"/>
-    <Component name="NimbraPattern" required="false" doUpdate="true"/>
-    <Component name="DreskPattern" required="true" doUpdate="true"/>
-    <Component name="SKVCleanPattern" required="false" doUpdate="true"/>
-    <Component name="WhitelistPattern" required="true" doUpdate="true"/>
-XML
