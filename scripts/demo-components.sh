@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
-# The demo's scan components: installed ones in the deployment, newer ones on the product server.
+# The demo's scan components: the update library in the deployment, engines and patterns on the
+# product server's component-update service (maker/server/README.md).
 #
-#   scripts/demo-components.sh install DEMO   deploy the library, the engines and the patterns, and
-#                                             print the <Component> elements of the demo's DLConfig.xml
-#   scripts/demo-components.sh publish DEMO   publish newer engines and patterns on the service
+#   scripts/demo-components.sh install DEMO    deploy tdw/RuRoruve64.dll (signed), tdw/tdwcfg.ini
+#                                              (signature check on) and tdw/ca-bundle.crt, and print
+#                                              the <Component> elements of the demo's DLConfig.xml
+#   scripts/demo-components.sh publish 1 DEMO  publish the first set: Quarra engine 6.0.1195, Dresk
+#                                              engine 2.1.1042, qrvpat.1795, dresk.ptn 880,
+#                                              SKVClean.ptn 120, zvwlchk.ptn 45
+#   scripts/demo-components.sh publish 2 DEMO  publish newer ones: Quarra engine 6.1.1203, qrvpat.1796,
+#                                              dresk.ptn 881, SKVClean.ptn 121 (the rest unchanged)
 #
 # DEMO is the demo folder of scripts/demo-network.sh (DEMO/deploy the launcher's folder, DEMO/server
 # the served folder, DEMO/tls the server's CA, DEMO/root the system root with the demo's trust
-# anchors). "install" puts into DEMO/deploy:
-#   tdw/RuRoruve64.dll (signed), tdw/tdwcfg.ini (signature check on), tdw/ca-bundle.crt;
-#   Skyvane/modules/Quarra64.dll (engine 6.0.1195) and dreskdll64.dll (2.1.1042), both signed;
-#   Skyvane/pattern/: qrvpat.1795, nimoth.310, dresk.ptn 880, SKVClean.ptn 120, zvwlchk.ptn 45.
-# "publish" puts on the component-update service (DEMO/server/tdw/, see maker/server/README.md):
-#   QuarraEngine 6.1.1203, DreskEngine 2.2.1050 (not installed: its component has
-#   doUpdate="false"), QuarraPattern 1796, DreskPattern 881, SKVClean 121, Whitelist 45 (the same).
+# anchors). Engines are the stand-ins of build/bin with their version set, signed by the demo CA.
+# The Nimbra pattern is configured (optional, not updated) but never published.
 # Binaries come from $SKV_BUILD (default build/bin).
 set -euo pipefail
 
-if [ $# -ne 2 ] || { [ "$1" != install ] && [ "$1" != publish ]; }; then
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
-    [ "${1:-}" = "--help" ] && exit 0 || exit 2
-fi
-command=$1
-demo=$(realpath -m "$2")
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
+case "${1:-} $#" in
+    "install 2") command=install set=; demo=$(realpath -m "$2") ;;
+    "publish 3") command=publish set=$2; demo=$(realpath -m "$3") ;;
+    "--help 1") usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${SKV_BUILD:-$top/build/bin}
 deploy=$demo/deploy
@@ -57,42 +59,39 @@ publish() {
 }
 
 if [ "$command" = install ]; then
-mkdir -p "$deploy/tdw" "$deploy/Skyvane/modules" "$deploy/Skyvane/pattern"
-install -m 755 "$bin/RuRoruve64.dll" "$deploy/tdw/RuRoruve64.dll"
-printf '; Tidewell loader settings\ncheck_file_signature=1\n' >"$deploy/tdw/tdwcfg.ini"
-install -m 644 "$demo/tls/ca.pem" "$deploy/tdw/ca-bundle.crt"
-engine "$bin/Quarra64.dll" "$deploy/Skyvane/modules/Quarra64.dll" SKV-QUARRA-ENGINE-VERSION= 6.0.1195
-engine "$bin/dreskdll64.dll" "$deploy/Skyvane/modules/dreskdll64.dll" SKV-DRESK-ENGINE-VERSION= 2.1.1042
-sign "$deploy/tdw/RuRoruve64.dll" "$deploy/Skyvane/modules/Quarra64.dll" "$deploy/Skyvane/modules/dreskdll64.dll"
-pattern "$deploy/Skyvane/pattern/qrvpat.1795" 1795
-pattern "$deploy/Skyvane/pattern/nimoth.310" 310
-pattern "$deploy/Skyvane/pattern/dresk.ptn" 880
-pattern "$deploy/Skyvane/pattern/SKVClean.ptn" 120
-pattern "$deploy/Skyvane/pattern/zvwlchk.ptn" 45
-cat <<'XML'
+    mkdir -p "$deploy/tdw"
+    install -m 755 "$bin/RuRoruve64.dll" "$deploy/tdw/RuRoruve64.dll"
+    printf '; Tidewell loader settings\ncheck_file_signature=1\n' >"$deploy/tdw/tdwcfg.ini"
+    install -m 644 "$demo/tls/ca.pem" "$deploy/tdw/ca-bundle.crt"
+    sign "$deploy/tdw/RuRoruve64.dll"
+    cat <<'XML'
     <Component name="QuarraEngine" required="true" doUpdate="true"/>
-    <Component name="DreskEngine" required="true" doUpdate="false"/>
+    <Component name="DreskEngine" required="true" doUpdate="true"/>
     <Component name="QuarraPattern" required="true" doUpdate="true"/>
-    <Component name="NimbraPattern" required="false" doUpdate="true"/>
+    <Component name="NimbraPattern" required="false" doUpdate="false"/>
     <Component name="DreskPattern" required="true" doUpdate="true"/>
     <Component name="SKVCleanPattern" required="false" doUpdate="true"/>
     <Component name="WhitelistPattern" required="true" doUpdate="true"/>
 XML
-exit 0
+    exit 0
 fi
 
-publish 20000100 6.1.1203
-engine "$bin/Quarra64.dll" "$served/20000100/files/Quarra64.dll" SKV-QUARRA-ENGINE-VERSION= 6.1.1203
+case "$set" in
+    1) quarra=6.0.1195 qrvpat=1795 dreskptn=880 skvclean=120 ;;
+    2) quarra=6.1.1203 qrvpat=1796 dreskptn=881 skvclean=121 ;;
+    *) usage >&2; exit 2 ;;
+esac
+publish 20000100 "$quarra"
+engine "$bin/Quarra64.dll" "$served/20000100/files/Quarra64.dll" SKV-QUARRA-ENGINE-VERSION= "$quarra"
 sign "$served/20000100/files/Quarra64.dll"
-publish 40020000 2.2.1050
-engine "$bin/dreskdll64.dll" "$served/40020000/files/dreskdll64.dll" SKV-DRESK-ENGINE-VERSION= 2.2.1050
+publish 40020000 2.1.1042
+engine "$bin/dreskdll64.dll" "$served/40020000/files/dreskdll64.dll" SKV-DRESK-ENGINE-VERSION= 2.1.1042
 sign "$served/40020000/files/dreskdll64.dll"
-publish 00000004 1796
-pattern "$served/00000004/files/qrvpat.1796" 1796
-publish 00000800 881
-pattern "$served/00000800/files/dresk.ptn" 881
-publish 48040030 121
-pattern "$served/48040030/files/SKVClean.ptn" 121
+publish 00000004 "$qrvpat"
+pattern "$served/00000004/files/qrvpat.$qrvpat" "$qrvpat"
+publish 00000800 "$dreskptn"
+pattern "$served/00000800/files/dresk.ptn" "$dreskptn"
+publish 48040030 "$skvclean"
+pattern "$served/48040030/files/SKVClean.ptn" "$skvclean"
 publish 40800000 45
 pattern "$served/40800000/files/zvwlchk.ptn" 45
-

@@ -7,8 +7,8 @@
 # It publishes program package 1.0.0 on the server and lets a first silent run install it, then
 # publishes 1.0.1: the demo's run installs that one (backup, version file, shared libraries) and the
 # script prints the installed version before and after (the first run's log: SKVLauncher.log.first).
-# The same run updates the scan components that the service publishes meanwhile and prints the
-# "Component[%d] ..." lines of its check and of its update (origin installed, result after).
+# Then newer engines and patterns appear on the component-update service and a third silent run
+# updates them; the script prints that run's "Component[%d] ..." lines (origin installed, result after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -30,6 +30,7 @@ server_url=$(scripts/demo-network.sh "$demo")
 trap 'scripts/demo-network.sh --stop "$demo"' EXIT
 # Installed engines and patterns (scripts/demo-components.sh), listed as the configured components.
 components=$(scripts/demo-components.sh install "$demo")
+scripts/demo-components.sh publish 1 "$demo"
 sed -e "s|@SERVER@|$server_url|g" assets/DLConfig.sample.xml |
     awk -v components="$components" '/@COMPONENTS@/ { print components; next } { print }' >"$demo/DLConfig.src.xml"
 build/bin/skv-scramble "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml"
@@ -77,11 +78,9 @@ before=$(installed)
 echo "== installed before: ${before:-none}"
 mv "$demo/SKVLauncher.log" "$demo/SKVLauncher.log.first" 2>/dev/null || true
 
-# Version N+1 appears on the server, and newer engines and patterns on the component-update
-# service; the silent run installs them.
+# Version N+1 appears on the server; the silent run installs it (into a fresh main program folder,
+# so the same run installs the engines and patterns of the component-update service again).
 publish 1.0.1
-scripts/demo-components.sh publish "$demo"
-echo "== published newer engines and patterns on $server_url/tdw/"
 echo "== running: (cd $demo/deploy && ./SKVLauncher SilentUpdate)"
 set +e
 (cd "$demo/deploy" && ./SKVLauncher SilentUpdate)
@@ -99,6 +98,13 @@ grep -oE '\] [^[]*(Local Skyvane version:[^[]*|Server Skyvane version:[^[]*|Main
     | sed -e 's/^\] /   /' -e 's/\[$//' || true
 echo "== installed version before: ${before:-none}, after: ${after:-none}"
 echo "== backup folder: $(ls "$demo/deploy/Backup" | tr '\n' ' ')"
+
+# Newer engines and patterns appear on the component-update service; one more silent run updates them.
+scripts/demo-components.sh publish 2 "$demo"
+echo "== published newer engines and patterns on $server_url/tdw/; running the launcher again"
+mv "$log" "$demo/SKVLauncher.log.package"
+(cd "$demo/deploy" && ./SKVLauncher SilentUpdate) || code=$?
+echo "== log of this run: $log (the package run's: SKVLauncher.log.package)"
 echo "== components before and after the update (klass 2 engines, 3 patterns; origin = installed, result = after):"
 grep -oE '\] Component\[[0-9]+\][^[]*' "$log" | sed -e 's/^\] /   /' || true
 echo "== pattern folder now: $(ls "$demo/deploy/Skyvane/pattern" | tr '\n' ' ')"
