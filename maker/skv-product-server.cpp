@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "maker/server/ComponentUpdateRoutes.h"
+#include "maker/server/NimbraFilterService.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     RegisterComponentUpdateRoutes(server, root);
+    RegisterNimbraFilterRoutes(server, root);
     server.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) {
         std::string file = MapPath(root, req.path);
         if (file.empty()) {
