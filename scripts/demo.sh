@@ -13,6 +13,8 @@
 # stops it, replaces its files and starts it again with the arguments of the autostart entry
 # "Skyvane System Tray". The run's usage report goes to the demo's report receiver on 127.0.0.1:443
 # (when this user may listen there) and is printed.
+# Then newer engines and patterns appear on the component-update service and a third silent run
+# updates them; the script prints that run's "Component[%d] ..." lines (origin installed, result after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -72,7 +74,11 @@ Type=Application
 Name=Skyvane System Tray
 Exec="/opt/Zorvik Labs/SkyvaneTray/tray/SkyvaneTray.exe" --minimized --From Scheduler "--greeting=hello demo"
 DESKTOP
-sed -e "s|@SERVER@|$server_url|g" -e "s|@COMPONENTS@||" assets/DLConfig.sample.xml >"$demo/DLConfig.src.xml"
+# The update library, listed components, and a first set of engines and patterns on the service.
+components=$(scripts/demo-components.sh install "$demo")
+scripts/demo-components.sh publish 1 "$demo"
+sed -e "s|@SERVER@|$server_url|g" assets/DLConfig.sample.xml |
+    awk -v components="$components" '/@COMPONENTS@/ { print components; next } { print }' >"$demo/DLConfig.src.xml"
 build/bin/skv-scramble "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml"
 # The shared libraries the installation copies beside the scanner: signed copies of the system's
 # OpenSSL under the names the deployment uses.
@@ -165,4 +171,14 @@ else
     echo "== no usage report was received (no receiver on 127.0.0.1:443)"
 fi
 echo "== backup folder: $(ls "$demo/deploy/Backup" | tr '\n' ' ')"
+
+# Newer engines and patterns appear on the component-update service; one more silent run updates them.
+scripts/demo-components.sh publish 2 "$demo"
+echo "== published newer engines and patterns on $server_url/tdw/; running the launcher again"
+mv "$log" "$demo/SKVLauncher.log.package"
+(cd "$demo/deploy" && ./SKVLauncher SilentUpdate) || code=$?
+echo "== log of this run: $log (the package run's: SKVLauncher.log.package)"
+echo "== components before and after the update (klass 2 engines, 3 patterns; origin = installed, result = after):"
+grep -oE '\] Component\[[0-9]+\][^[]*' "$log" | sed -e 's/^\] /   /' || true
+echo "== pattern folder now: $(ls "$demo/deploy/Skyvane/pattern" | tr '\n' ' ')"
 exit "$code"
