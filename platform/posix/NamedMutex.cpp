@@ -61,12 +61,12 @@ bool NamedMutex::TryAcquire() {
 }
 
 bool NamedMutex::Acquire() {
-    if (fd_ < 0) {
+    if (!fd_) {
         SetLastError(kErrInvalidHandle);
         return false;
     }
     if (owned_) return true;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             SetLastErrorFromErrno();
             return false;
