@@ -284,6 +284,7 @@ void CMainDlg::EndRun() {
         std::lock_guard<std::mutex> guard(posterMutex_);
         poster_.reset();
     }
+    if (worker_.joinable() && !workerRunning_) worker_.join();
     if (worker_.joinable()) {
         // Ended while the flow runs (the drawn Cancel): ask the worker to stop at its next report
         // and give it a moment; a worker held inside a long step is left to the process's end.

@@ -72,12 +72,14 @@ TEST(MainDlgText, BuildErrorTextAppendsTheLocationInTenDigitsAndTheValueInUpperH
         {4294967295u, 0xFFFFFFFFu, u"(E:4294967295:FFFFFFFF)"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CMainDlg::BuildErrorText(u"Text", c.location, c.value), u"\nText\n\n" + std::u16string(c.suffix));
+        EXPECT_EQ(CMainDlg::BuildErrorText(u"Text", c.location, c.value),
+                  u"\nText\n\n" + std::u16string(c.suffix));
 }
 
 TEST(MainDlgBitmap, DecodesTheGeneratedAssetsAndTheirResources) {
     Image skin;
-    ASSERT_TRUE(LoadBitmapFromFile(platform::Utf8ToUtf16(SKV_SOURCE_DIR "/assets/Skyvane_downloader.bmp"), skin));
+    ASSERT_TRUE(
+        LoadBitmapFromFile(platform::Utf8ToUtf16(SKV_SOURCE_DIR "/assets/Skyvane_downloader.bmp"), skin));
     EXPECT_EQ(skin.width, 460);
     EXPECT_EQ(skin.height, 150);
     EXPECT_EQ(skin.At(0, 0) & 0xFFFFFF, kMagenta) << "the corners are cut";
@@ -215,7 +217,8 @@ TEST_F(ProgressBarPicture, TheFillEndsAtItsWidthAndMovesOneToTheLeftPerFrame) {
             EXPECT_EQ(picture.At(F - 1, y), Fill(W - 1, 24 + y));
         }
         EXPECT_EQ(picture.At(F - 2, 0), Fill(W - 2, 24)) << "mask column 1, row 0 is set";
-        EXPECT_EQ(picture.At(F - 2, 5), Fill(F - 2 - F + frame + W, 5 + H)) << "mask column 1, row 5 is clear";
+        EXPECT_EQ(picture.At(F - 2, 5), Fill(F - 2 - F + frame + W, 5 + H))
+            << "mask column 1, row 5 is clear";
     }
     bar_.frame = 0;
     Image first = bar_.Compose(W, H);
@@ -291,12 +294,13 @@ TEST(MainDlgButton, ChoosesTheImageOfItsState) {
         ControlState state;
         int image;
     } cases[] = {
-        {{true, false, false}, 0}, {{true, true, false}, 1}, {{true, true, true}, 1},
+        {{true, false, false}, 0}, {{true, true, false}, 1},  {{true, true, true}, 1},
         {{true, false, true}, 2},  {{false, false, true}, 3}, {{false, true, false}, 3},
     };
     for (const Case& c : cases) EXPECT_EQ(button.ChooseImage(c.state), c.image);
     button.hoverStyle = false;
-    EXPECT_EQ(button.ChooseImage({true, false, true}), 0) << "without the hover style the mouse changes nothing";
+    EXPECT_EQ(button.ChooseImage({true, false, true}), 0)
+        << "without the hover style the mouse changes nothing";
     button.SetImages(0, -1, -1, -1);
     EXPECT_EQ(button.ChooseImage({false, false, false}), 0) << "-1 falls back to the normal image";
 }

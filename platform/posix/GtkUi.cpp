@@ -186,8 +186,11 @@ public:
     ~GtkDialogWindow() override {
         poster_->Close();
         for (auto& [id, source] : timers_) g_source_remove(source);
+        GdkDisplay* display = gtk_widget_get_display(window_);
         gtk_widget_destroy(window_);
         g_object_unref(window_);
+        // The window is gone from the screen when this returns, not at the next loop iteration.
+        gdk_display_sync(display);
         if (loop_) g_main_loop_unref(loop_);
     }
 
