@@ -299,7 +299,7 @@ void CMainDlg::EndRun() {
         if (done) {
             worker_.join();
         } else {
-            LOG(LOG_WARNING, "The worker is still running; the process ends without waiting for it.");
+            LOG(LOG_NOTICE, "The worker is still running; the process ends without waiting for it.");
             worker_.detach();
         }
     }

@@ -3,8 +3,10 @@
 // and a scripted flow on the worker thread stands in for the launcher's steps.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
 #include "support/ScopedCurrentDirectory.h"
+#include "support/TestPki.h"
 #include "support/TestSupport.h"
 
 // Xlib last: its macros would break the headers above.
@@ -579,6 +582,112 @@ TEST(LauncherWindow, WithoutADisplayWindowModeFailsWithAMessage) {
                                                   {"XDG_RUNTIME_DIR", (deploy.path() / "run").string()}});
     EXPECT_EQ(run.status, 255) << run.output;
     EXPECT_NE(run.output.find("SKVLauncher: cannot open the X11 display"), std::string::npos) << run.output;
+}
+
+// A deployment of the built launcher with its window files; the network reaches serverUrl.
+class LauncherDeployment {
+public:
+    explicit LauncherDeployment(const std::string& serverUrl) {
+        fs::create_directories(deploy());
+        fs::create_directories(root() / "run");
+        fs::copy_file(BuiltProgram("SKVLauncher"), deploy() / "SKVLauncher");
+        fs::copy_file(SKV_SOURCE_DIR "/assets/dlstr.xml", deploy() / "dlstr.xml");
+        fs::copy_file(SKV_SOURCE_DIR "/assets/Skyvane_downloader.bmp", deploy() / "Skyvane_downloader.bmp");
+        fs::copy_file("/usr/lib/x86_64-linux-gnu/libcurl.so.4", deploy() / "libcurl.dll");
+        EXPECT_TRUE(TestPki::Sign((deploy() / "libcurl.dll").string(), TestPki::Get().Maker()));
+        TestPki::Get().InstallTrustAnchors(root().string());
+        WriteFile(top_.path() / "DLConfig.src.xml",
+                  "<DLConfig><SkyvaneServerURL>" + serverUrl +
+                      "</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
+                      "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath><VID>e2e</VID>"
+                      "</DLConfig>");
+        ProcessResult scramble =
+            RunProcess(BuiltProgram("skv-scramble"),
+                       {(top_.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}, deploy().string());
+        EXPECT_EQ(scramble.exitCode, 0) << scramble.output;
+    }
+    fs::path deploy() const { return top_.path() / "deploy"; }
+    fs::path root() const { return top_.path() / "root"; }
+    std::map<std::string, std::string> Environment() const {
+        return {{"SKYVANE_SYSTEM_ROOT", root().string()}, {"XDG_RUNTIME_DIR", (root() / "run").string()}};
+    }
+    std::string Log() const { return ReadFile(top_.path() / "SKVLauncher.log"); }
+
+private:
+    TempDir top_;
+};
+
+// A TCP port on 127.0.0.1 that takes connections and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no listening socket";
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (client_ >= 0) ::close(client_);
+        ::close(fd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // Waits for the launcher's connection and keeps it open, unanswered.
+    void Accept() { client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int fd_ = -1, client_ = -1, port_ = 0;
+};
+
+class LauncherWindowRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(Xvfb::Get().ok()) << "Xvfb did not start"; }
+};
+
+TEST_F(LauncherWindowRun, TheDrawnCancelEndsTheProcessWhileTheWorkerIsInsideATransfer) {
+    SilentServer server;
+    LauncherDeployment deployment(server.Url());
+    std::chrono::steady_clock::duration afterClick{};
+    LauncherRun run = RunLauncher(deployment.deploy(), deployment.Environment(), [&] {
+        std::string window = FindWindow("^Skyvane Download$");
+        ASSERT_FALSE(window.empty());
+        server.Accept();  // the network test's transfer has begun and waits for an answer
+        Geometry at = WindowGeometry(window);
+        Xdotool({"mousemove", "--sync", std::to_string(at.x + 346 + 45), std::to_string(at.y + 113 + 7)});
+        auto clicked = std::chrono::steady_clock::now();
+        Xdotool({"click", "1"});
+        // The window goes at once, before the process ends.
+        Xdotool({"search", "--sync", "--onlyvisible", "--name", "^Skyvane Download$", "behave", "%@", "unmap",
+                 "exec", "true"});
+        afterClick = std::chrono::steady_clock::now() - clicked;
+    });
+    EXPECT_EQ(run.status, 1004 & 0xFF) << "the end value 1004, as far as an exit status carries it\n"
+                                       << run.output;
+    EXPECT_EQ(run.output.find("AddressSanitizer"), std::string::npos) << run.output;
+    std::string log = deployment.Log();
+    EXPECT_NE(log.find("The worker is still running; the process ends without waiting for it."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Test connection successful."), std::string::npos) << "the transfer never finished";
+}
+
+TEST_F(LauncherWindowRun, WithoutStringsTheProcessEndsWith10AfterTheBox) {
+    LauncherDeployment deployment("http://127.0.0.1:9/");
+    fs::remove(deployment.deploy() / "dlstr.xml");
+    LauncherRun run = RunLauncher(deployment.deploy(), deployment.Environment(), [&] {
+        std::string box = FindWindow("^Zorvik Labs Skyvane$");
+        ASSERT_FALSE(box.empty());
+        Xdotool({"windowfocus", "--sync", box});
+        Xdotool({"key", "Return"});
+    });
+    EXPECT_EQ(run.status, 10) << run.output;
+    std::string log = deployment.Log();
+    EXPECT_NE(log.find("No web site address configured; nothing opened."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Meet SilentUpdate flow"), std::string::npos);
 }
 
 }  // namespace
