@@ -11,6 +11,10 @@
 #include "Quenta.client.common/TDWManager.h"
 #include "common/LauncherTypes.h"
 
+namespace platform {
+class PinnedFile;
+}
+
 // The proxy used for component updates.
 struct ProxyRecord {
     uint32_t enabled = 0;
@@ -58,6 +62,28 @@ public:
     bool ConfirmIntegrity();
     bool LaunchMainProgram();
 
+    // The package step's parts.
+    [[nodiscard]] bool GetLocalVersion(PackageVersionInfo& local);
+    [[nodiscard]] LauncherResult FetchServerVersionInfo(PackageVersionInfo& server, bool& updateLauncher,
+                                                        PackageVersionInfo& minimum);
+    void RecreateMainProgramFolder(const std::u16string& folder);
+    [[nodiscard]] LauncherResult DownloadAndUpdatePackage();
+    [[nodiscard]] bool ExtractPackage(const std::u16string& versionFile, const std::u16string& packageFile);
+    // The extractor's exit code, or 0xFFFFFFFF when it cannot be started. It runs as the very file
+    // whose signature was checked.
+    [[nodiscard]] uint32_t RunPackageExtractor(const platform::PinnedFile& package,
+                                               const std::u16string& workingFolder);
+    [[nodiscard]] bool UpdateMainProgramBackup(const std::u16string& versionFile,
+                                               const std::u16string& packageFile);
+    [[nodiscard]] bool CopySharedFiles();
+    // Silent runs call it after a successful installation; its outcome does not change the result.
+    void UpdateTrayProgram();
+
+    // The marker in the backup folder that says the main program folder may hold a mix of two
+    // packages: written before an extractor starts, removed once the installation is complete.
+    std::u16string InstallationMarkerPath() const;
+    bool InstallationMarked() const;
+
     DownloaderConfig config;
     ProxyRecord proxy;
     IProgressDialog* dialog = nullptr;
@@ -84,6 +110,13 @@ const std::u16string* GetStageText(uint32_t percentage);
 
 // Posts one usage event to the usage-report service; the answer is ignored.
 void PostUsageEvent(const std::u16string& name, const std::u16string& value);
+
+// The size check that ties a package file to a version-information file.
+[[nodiscard]] bool CheckPackageIntegrity(const std::u16string& versionFile,
+                                         const std::u16string& packageFile);
+
+// The name of the installation marker in the backup folder.
+inline constexpr const char16_t* INSTALLATION_MARKER_NAME = u"install.incomplete";
 
 // Registers the process with the behaviour-monitoring driver: 1 when it accepted, else 0.
 uint32_t Friendly(uint32_t processId);

@@ -55,8 +55,14 @@ std::u16string Join(const std::u16string& folder, const std::u16string& name) {
 // ---- DownloaderConfig ----
 
 bool DownloaderConfig::LoadConfig() {
+    XOrEncryptBufferProvider scrambledFile(kFileName);
+    DefaultXmlBufferProvider plainFile(kFileName);
+    return LoadConfig(scrambledConfig ? static_cast<IXmlBufferProvider&>(scrambledFile) : plainFile);
+}
+
+bool DownloaderConfig::LoadConfig(IXmlBufferProvider& source) {
     const DownloaderSettings before = *this;
-    if (!(scrambledConfig ? LoadThrough<XOrEncryptBufferProvider>(kFileName) : Load(kFileName))) {
+    if (!LoadFrom(source, kFileName)) {
         static_cast<DownloaderSettings&>(*this) = before;
         return false;
     }
@@ -172,11 +178,16 @@ bool SKVIniReader::ParseVersion(const std::u16string& text, PackageVersionInfo& 
 }
 
 bool SKVIniReader::Load(const std::u16string& path) {
+    DefaultXmlBufferProvider file(path);
+    return LoadFrom(file, path);
+}
+
+bool SKVIniReader::LoadFrom(IXmlBufferProvider& source, const std::u16string& name) {
     const PackageVersionInfo packageBefore = package, minimumBefore = minimum;
     const int64_t sizeBefore = packageSize;
     const std::u16string pathBefore = packageFilePath;
     const bool updateBefore = updateLauncher;
-    if (XmlReader::Load(path)) return true;
+    if (XmlReader::LoadFrom(source, name)) return true;
     package = packageBefore;
     minimum = minimumBefore;
     packageSize = sizeBefore;
@@ -251,12 +262,20 @@ bool SkyvaneConfigReader::ExpandFirstVariable(std::u16string& text) {
 }
 
 bool SkyvaneConfigReader::Load(const std::u16string& path, const std::u16string& mainFolder) {
+    XOrEncryptBufferProvider scrambledFile(path);
+    DefaultXmlBufferProvider plainFile(path);
+    return LoadFrom(scrambled ? static_cast<IXmlBufferProvider&>(scrambledFile) : plainFile, path,
+                    mainFolder);
+}
+
+bool SkyvaneConfigReader::LoadFrom(IXmlBufferProvider& source, const std::u16string& name,
+                                   const std::u16string& mainFolder) {
     const std::u16string patternBefore = patternFolder, serverBefore = nimbraServer;
     const bool enabledBefore = nimbraEnabled;
     elementPath.clear();
     inNimbraModule = 0;
 
-    const bool read = scrambled ? LoadThrough<XOrEncryptBufferProvider>(path) : XmlReader::Load(path);
+    const bool read = XmlReader::LoadFrom(source, name);
     elementPath.clear();
     inNimbraModule = 0;
     if (!read) {

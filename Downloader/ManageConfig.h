@@ -44,6 +44,8 @@ public:
     // Reads "DLConfig.xml" from the current directory and logs the settings. On failure every
     // setting keeps the value it had before.
     bool LoadConfig();
+    // The same from a source the caller made, its bytes those of the file as it reads (unscrambled).
+    [[nodiscard]] bool LoadConfig(IXmlBufferProvider& source);
 
     bool OnStartElement(const char16_t* name, const char16_t** attributes) override;
     bool OnEndElement(const char16_t* name) override;
@@ -77,6 +79,7 @@ class SKVIniReader : public XmlReader<DefaultXmlBufferProvider> {
 public:
     // On failure every field keeps the value it had before.
     bool Load(const std::u16string& path);
+    [[nodiscard]] bool LoadFrom(IXmlBufferProvider& source, const std::u16string& name);
 
     // Fills the version numbers of record from text (major[.minor[.build]]).
     static bool ParseVersion(const std::u16string& text, PackageVersionInfo& record);
@@ -99,6 +102,9 @@ public:
     // Reads the file and completes the pattern folder against mainFolder. On failure the fields
     // keep the values they had before.
     bool Load(const std::u16string& path, const std::u16string& mainFolder);
+    // The same from a source the caller made, its bytes those of the file as it reads (unscrambled).
+    [[nodiscard]] bool LoadFrom(IXmlBufferProvider& source, const std::u16string& name,
+                                const std::u16string& mainFolder);
 
     // Replaces the first %NAME% in text by the environment variable's value; true when it did.
     static bool ExpandFirstVariable(std::u16string& text);

@@ -40,6 +40,47 @@ bool CreatePart(const std::u16string& part, uint32_t secure) {
     return platform::CreateDirectory(part, &security);
 }
 
+// The part ending at end names the path's last folder: only separators follow it.
+bool IsLastPart(const std::u16string& path, size_t end) {
+    for (size_t i = end; i < path.size(); ++i)
+        if (!IsSeparator(path[i])) return false;
+    return true;
+}
+
+bool IsRealFolder(const std::u16string& part) {
+    uint32_t attributes = platform::GetFileAttributes(part);
+    return attributes != platform::kInvalidFileAttributes &&
+           (attributes & platform::kFileAttributeDirectory) &&
+           !(attributes & platform::kFileAttributeReparsePoint);
+}
+
+std::u16string WithoutTrailingSeparators(std::u16string path) {
+    while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+    return path;
+}
+
+// Empties an open folder. Each subfolder is opened through its parent's descriptor and every entry is
+// removed relative to its folder, so no link at any depth is followed, even one swapped in meanwhile.
+bool RemoveContents(platform::FolderListing& listing) {
+    platform::FolderEntry entry;
+    while (listing.Next(entry)) {
+        if (IsDotEntry(entry.name)) continue;
+        if ((entry.attributes & platform::kFileAttributeReadOnly) &&
+            !listing.SetEntryAttributes(entry.name, entry.attributes & ~platform::kFileAttributeReadOnly)) {
+            return false;
+        }
+        if (entry.attributes & platform::kFileAttributeDirectory) {
+            platform::FolderListing child;
+            if (!child.OpenChild(listing, entry.name) || !RemoveContents(child)) return false;
+            child.Close();
+            if (!listing.RemoveEntryFolder(entry.name)) return false;
+        } else if (!listing.DeleteEntry(entry.name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 FileHandle OpenForReadKeepTimes(const std::u16string& path, uint32_t shareMode, uint32_t flagsAndAttributes) {
@@ -61,8 +102,12 @@ bool CreateDirectoryRecursiveW(const std::u16string& path, uint32_t continueOnEr
             if (end < path.size() && SkipFirstPart(path, end)) continue;
         }
         const std::u16string part = path.substr(0, end);
-        if (CreatePart(part, secure) || platform::GetLastError() == platform::kErrAlreadyExists) continue;
+        if (CreatePart(part, secure)) continue;
         uint32_t error = platform::GetLastError();
+        // Something already there counts only when it is a real folder: a file, a FIFO or a link
+        // (dangling or not) in the place of the folder is no folder created. Links above it may lead
+        // on to folders as usual.
+        if (error == platform::kErrAlreadyExists && (!IsLastPart(path, end) || IsRealFolder(part))) continue;
         LOG(LOG_WARNING, "CreateDirectoryW(%S) error=%lu", part, error);
         if (!continueOnError) {
             platform::SetLastError(error);
@@ -73,23 +118,16 @@ bool CreateDirectoryRecursiveW(const std::u16string& path, uint32_t continueOnEr
 }
 
 bool RemoveDirectoryRecursiveW(const std::u16string& path, uint32_t keepTop) {
+    // A link where the folder should be is removed as a link (or kept), never followed: whatever it
+    // points to lies outside the tree.
+    const std::u16string top = WithoutTrailingSeparators(path);
+    const uint32_t attributes = platform::GetFileAttributes(top);
+    if (attributes != platform::kInvalidFileAttributes && (attributes & platform::kFileAttributeReparsePoint))
+        return keepTop || platform::DeleteFile(top);
     platform::FolderListing listing;
-    if (!listing.Open(path)) return false;
-    platform::FolderEntry entry;
-    while (listing.Next(entry)) {
-        if (IsDotEntry(entry.name)) continue;
-        const std::u16string entryPath = ChildPath(path, entry.name);
-        if ((entry.attributes & platform::kFileAttributeReadOnly) &&
-            !platform::SetFileAttributes(entryPath, entry.attributes & ~platform::kFileAttributeReadOnly)) {
-            return false;
-        }
-        bool removed = (entry.attributes & platform::kFileAttributeDirectory)
-                           ? RemoveDirectoryRecursiveW(entryPath, 0)
-                           : platform::DeleteFile(entryPath);
-        if (!removed) return false;
-    }
+    if (!listing.OpenNoFollow(top) || !RemoveContents(listing)) return false;
     listing.Close();
-    return keepTop || platform::RemoveDirectory(path);
+    return keepTop || platform::RemoveDirectory(top);
 }
 
 bool CopyDirectoryRecursiveW(const std::u16string& source, const std::u16string& target) {

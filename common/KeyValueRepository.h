@@ -77,9 +77,14 @@ public:
     // True when the whole file was parsed. A file that fails leaves the repository as it was: a
     // half-read repository is never in use.
     bool Load(const std::u16string& path) {
+        Provider file(path);
+        return LoadFrom(file, path);
+    }
+    // The same from a source the caller made, its bytes those of the file as it reads (unscrambled).
+    [[nodiscard]] bool LoadFrom(IXmlBufferProvider& source, const std::u16string& name) {
         KVRepositoryImpl::KVMapRepository loaded = map_;
         KVRepositoryImpl::KeyValueRepositoryReader<Provider> reader(loaded);
-        if (!reader.Load(path)) return false;
+        if (!reader.LoadFrom(source, name)) return false;
         map_ = loaded;
         return true;
     }

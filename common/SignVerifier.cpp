@@ -38,7 +38,7 @@ void CopySigner(const std::u16string& name, SignerBuffer& signer) {
 
 // The catalog phase. Returns false when the whole check must end with verdict 0.
 bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::string& path,
-                   SignerBuffer& signer, uint32_t& signerStatus, uint32_t& verdict) {
+                   SignerBuffer& signer, std::u16string& name, uint32_t& signerStatus, uint32_t& verdict) {
     if (!g_state.context) {
         g_state.context = extended ? platform::CatAdminAcquireContext2() : platform::CatAdminAcquireContext();
         if (!g_state.context) {
@@ -80,7 +80,8 @@ bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::s
     } else {
         // The name is that of the catalog's own verified signer, read from the bytes that were verified.
         verdict = 1;
-        CopySigner(info.signer, signer);
+        name = info.signer;
+        CopySigner(name, signer);
         signerStatus = 1;
     }
     platform::CatAdminReleaseCatalogContext(g_state.context, catalog);
@@ -91,7 +92,7 @@ bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::s
 // tries the secondary ones until one verifies. The name taken is that of the signature that
 // verified, never that of a signature that failed.
 void CheckEmbedded(bool extended, const platform::PinnedFile& file, const std::string& path,
-                   SignerBuffer& signer, uint32_t& signerStatus, uint32_t& verdict) {
+                   SignerBuffer& signer, std::u16string& name, uint32_t& signerStatus, uint32_t& verdict) {
     platform::EmbeddedSignatureCheck check;
     uint32_t result = platform::VerifyEmbeddedSignature(file, check);
     if (extended) {
@@ -108,7 +109,8 @@ void CheckEmbedded(bool extended, const platform::PinnedFile& file, const std::s
     }
     if (result == 0) {
         verdict = 1;
-        CopySigner(check.signer, signer);
+        name = check.signer;
+        CopySigner(name, signer);
         signerStatus = 1;
     } else if (extended) {
         LOG(LOG_ERROR,
@@ -128,8 +130,9 @@ void CheckEmbedded(bool extended, const platform::PinnedFile& file, const std::s
 
 uint32_t DigitalSignVerifier::Check(bool extended, const std::u16string& path, SignerBuffer& signer,
                                     uint32_t& signerStatus, uint32_t embeddedOnly,
-                                    platform::PinnedFile* opened) {
+                                    platform::PinnedFile* opened, std::u16string* fullName) {
     signerStatus = 0;
+    std::u16string name;
     uint32_t verdict = 0;
     std::string narrow = Narrow(path);
     platform::PinnedFile file;
@@ -142,9 +145,11 @@ uint32_t DigitalSignVerifier::Check(bool extended, const std::u16string& path, S
         }
         return 0;
     }
-    if (!embeddedOnly && !CheckCatalogs(extended, file, narrow, signer, signerStatus, verdict)) return 0;
-    if (signerStatus == 0) CheckEmbedded(extended, file, narrow, signer, signerStatus, verdict);
+    if (!embeddedOnly && !CheckCatalogs(extended, file, narrow, signer, name, signerStatus, verdict))
+        return 0;
+    if (signerStatus == 0) CheckEmbedded(extended, file, narrow, signer, name, signerStatus, verdict);
     if (opened && verdict) *opened = std::move(file);
+    if (fullName) *fullName = std::move(name);
     return verdict;
 }
 
@@ -162,8 +167,8 @@ uint32_t DigitalSignVerifier::_ZvSigVerifyFileImp2(const std::u16string& path, S
 
 uint32_t DigitalSignVerifier::CheckSelected(const std::u16string& path, SignerBuffer& signer,
                                             uint32_t& signerStatus, uint32_t embeddedOnly,
-                                            platform::PinnedFile* opened) {
-    return Check(g_state.extended, path, signer, signerStatus, embeddedOnly, opened);
+                                            platform::PinnedFile* opened, std::u16string* fullName) {
+    return Check(g_state.extended, path, signer, signerStatus, embeddedOnly, opened, fullName);
 }
 
 bool DigitalSignVerifier::UsesExtendedVariant() {
@@ -197,14 +202,17 @@ bool DigitalSignVerifier::_FileSigMultiCheck(const std::u16string& folder,
         SignerBuffer signer = {};
         uint32_t signerStatus = 0;
         platform::PinnedFile file;
-        uint32_t verdict = CheckSelected(path, signer, signerStatus, 1, verified ? &file : nullptr);
+        std::u16string acquired;
+        uint32_t verdict =
+            CheckSelected(path, signer, signerStatus, 1, verified ? &file : nullptr, &acquired);
         if (verdict == 0) {
             LOG(LOG_ERROR, "DigitalSignVerifier::_FileSigMultiCheck() Failed to verify file(%s)",
                 Narrow(path));
             result = false;
             continue;
         }
-        if (expectedSigner != signer) {
+        // The whole name: the buffer is cut at 259 characters.
+        if (expectedSigner != acquired) {
             LOG(LOG_ERROR,
                 "DigitalSignVerifier::_FileSigMultiCheck() Invalid library(%s), acquired signer = %s",
                 Narrow(path), Narrow(signer));

@@ -48,10 +48,13 @@ public:
     static bool UsesExtendedVariant();
 
 private:
+    // fullName (when given) receives the signer's name uncut.
     static uint32_t Check(bool extended, const std::u16string& path, SignerBuffer& signer,
-                          uint32_t& signerStatus, uint32_t embeddedOnly, platform::PinnedFile* opened);
+                          uint32_t& signerStatus, uint32_t embeddedOnly, platform::PinnedFile* opened,
+                          std::u16string* fullName = nullptr);
     static uint32_t CheckSelected(const std::u16string& path, SignerBuffer& signer, uint32_t& signerStatus,
-                                  uint32_t embeddedOnly, platform::PinnedFile* opened);
+                                  uint32_t embeddedOnly, platform::PinnedFile* opened,
+                                  std::u16string* fullName = nullptr);
     friend bool VerifyProgramSignature(const std::u16string& path, platform::PinnedFile* verified);
 };
 

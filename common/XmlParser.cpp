@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +49,39 @@ uint32_t DefaultXmlBufferProvider::GetSize() {
 bool DefaultXmlBufferProvider::Seek(int32_t offset) {
     if (file_ == platform::kInvalidFileHandle) return false;
     return platform::SetFilePointer(file_, offset);
+}
+
+bool MemoryXmlBufferProvider::PreRead() {
+    position_ = 0;
+    open_ = true;
+    return true;
+}
+
+bool MemoryXmlBufferProvider::ReadBuffer(void* buffer, uint32_t size, uint32_t& bytesRead) {
+    if (!open_) {
+        bytesRead = 0;
+        platform::SetLastError(platform::kErrInvalidHandle);
+        return false;
+    }
+    const size_t count = std::min<size_t>(size, bytes_.size() - position_);
+    std::memcpy(buffer, bytes_.data() + position_, count);
+    position_ += count;
+    bytesRead = static_cast<uint32_t>(count);
+    return true;
+}
+
+bool MemoryXmlBufferProvider::Seek(int32_t offset) {
+    if (!open_) {
+        platform::SetLastError(platform::kErrInvalidHandle);
+        return false;
+    }
+    if (offset < 0) {
+        platform::SetLastError(131);  // ERROR_NEGATIVE_SEEK, as for a file
+        return false;
+    }
+    // Like a file: a position past the end is allowed and reads nothing.
+    position_ = std::min(static_cast<size_t>(offset), bytes_.size());
+    return true;
 }
 
 void ScrambleBytes(void* data, size_t size) {
@@ -113,6 +147,12 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
         LOG(LOG_ERROR, "XmlParser::Read() PreRead Error: %d", platform::GetLastError());
         return false;
     }
+    // GetSize holds only the low 32 bits: the bytes actually read are counted against the cap too.
+    if (provider.GetSize() > kMaxSourceBytes) {
+        LOG(LOG_ERROR, "XmlParser::Read() Size Error: %d", platform::kErrFileTooLarge);
+        provider.PostRead();
+        return false;
+    }
 
     XmlParser self(output);
     // No encoding given: expat takes it from the byte-order mark and the declaration. Its
@@ -128,6 +168,7 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
     XML_SetElementHandler(parser, &XmlParser::StartHandler, &XmlParser::EndHandler);
     XML_SetCharacterDataHandler(parser, &XmlParser::TextHandler);
 
+    uint64_t total = 0;
     for (;;) {
         char buffer[kChunkSize];
         std::memset(buffer, 0, sizeof buffer);
@@ -142,6 +183,13 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
             LOG(LOG_ERROR, "XmlParser::Read() ReadBuffer Error: %d", platform::GetLastError());
             count = 0;
             final = true;
+        }
+        total += count;
+        if (total > kMaxSourceBytes) {
+            LOG(LOG_ERROR, "XmlParser::Read() Size Error: %d", platform::kErrFileTooLarge);
+            XML_ParserFree(parser);
+            provider.PostRead();
+            return false;
         }
         if (XML_Parse(parser, buffer, static_cast<int>(count), final) == XML_STATUS_ERROR) {
             LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(XML_GetErrorCode(parser)));

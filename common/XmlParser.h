@@ -54,6 +54,24 @@ public:
     bool ReadBuffer(void* buffer, uint32_t size, uint32_t& bytesRead) override;
 };
 
+// Bytes already in memory, as stored: data handed over by the caller rather than read from a file
+// (the fuzz targets feed every reader this way). Not copied: they must outlive the provider.
+class MemoryXmlBufferProvider : public IXmlBufferProvider {
+public:
+    explicit MemoryXmlBufferProvider(std::string_view bytes) : bytes_(bytes) {}
+
+    bool PreRead() override;
+    bool ReadBuffer(void* buffer, uint32_t size, uint32_t& bytesRead) override;
+    void PostRead() override { open_ = false; }
+    uint32_t GetSize() override { return open_ ? static_cast<uint32_t>(bytes_.size()) : 0; }
+    bool Seek(int32_t offset) override;
+
+private:
+    std::string_view bytes_;
+    size_t position_ = 0;
+    bool open_ = false;
+};
+
 // ---- Byte sinks: the writing counterparts, used by the deployment tools (the launcher writes no
 // data file). The target is replaced in one step only when everything was written. ----
 
@@ -110,6 +128,9 @@ public:
     // A text beyond this many bytes stops the parse: no data file holds texts of this size, and it
     // keeps a hostile file from growing the buffer without bound.
     static constexpr size_t kMaxTextBytes = size_t(1) << 22;
+    // A source beyond this many bytes is refused before it is parsed: every data file is small,
+    // and expat's cost on one large token fed in chunks grows with the square of its size.
+    static constexpr uint32_t kMaxSourceBytes = uint32_t(1) << 20;
 
     static bool Read(IXmlBufferProvider& provider, IXmlOutput& output);
 
@@ -146,10 +167,15 @@ public:
     // Load through a provider of another type: a reader of plain files reading a scrambled one.
     template <typename OtherProvider>
     bool LoadThrough(const std::u16string& path) {
-        filePath = path;
-        ResetElements();
         OtherProvider provider(path);
-        return XmlParser::Read(provider, *this);
+        return LoadFrom(provider, path);
+    }
+
+    // Load from a source made by the caller (bytes in memory, say); name stands for its path.
+    [[nodiscard]] bool LoadFrom(IXmlBufferProvider& source, const std::u16string& name) {
+        filePath = name;
+        ResetElements();
+        return XmlParser::Read(source, *this);
     }
 
     static std::u16string GetAttribute(const char16_t** attributes, std::u16string_view name) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -31,16 +32,23 @@ inline constexpr uint32_t kTrustChaining = 0x800B010A;       // CERT_E_CHAINING
 inline constexpr uint32_t kTrustExpired = 0x800B0101;        // CERT_E_EXPIRED
 inline constexpr uint32_t kTrustCertSignature = 0x80096004;  // TRUST_E_CERT_SIGNATURE
 inline constexpr uint32_t kTrustWrongUsage = 0x800B0110;     // CERT_E_WRONG_USAGE
+inline constexpr uint32_t kTrustInvalidName = 0x800B0114;    // CERT_E_INVALID_NAME
+
+struct EmbeddedSignatureState;
 
 struct EmbeddedSignatureCheck {
     uint32_t index = 0;           // in: 0 for the primary signature, 1.. for the secondary ones
     uint32_t secondaryCount = 0;  // out: how many secondary signatures the file carries
     std::u16string signer;        // out: the checked signer's simple display name, once trusted
+    // Kept between the calls on one file with the same check (the trust provider's state data):
+    // the signature is read, and the content hashed, once for all its signers.
+    std::shared_ptr<EmbeddedSignatureState> state;
 };
 
 // WinVerifyTrust with the generic verify action (no user interface, no revocation checks) on the
 // signature `check.index` of an opened file. Returns 0 or a trust result above; the last error
-// is set to the same value.
+// is set to the same value. A signer is refused before its signature is checked when its
+// certificate fails, and its display name must hold no NUL (kTrustInvalidName).
 uint32_t VerifyEmbeddedSignature(const PinnedFile& file, EmbeddedSignatureCheck& check);
 
 // The simple display name of the first signer of the file's embedded signature, without any trust

@@ -15,6 +15,9 @@ inline constexpr FileHandle kInvalidFileHandle = -1;
 inline constexpr uint32_t kFileAttributeReadOnly = 0x01;
 inline constexpr uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr uint32_t kFileAttributeNormal = 0x80;
+// A link (Windows: a reparse point). Never together with kFileAttributeDirectory here: a link to a
+// folder is not a folder.
+inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 
 // Access rights for CreateFileForRead.
@@ -86,11 +89,25 @@ public:
     FolderListing& operator=(const FolderListing&) = delete;
 
     bool Open(const std::u16string& folder);
+    // Opens the folder itself, failing when a link stands in its place.
+    bool OpenNoFollow(const std::u16string& folder);
+    // Opens the subfolder `name` of an open listing through the listing's own descriptor, failing when
+    // it is a link: a walk that goes down this way never leaves the tree it started in.
+    bool OpenChild(const FolderListing& parent, const std::u16string& name);
     // False at the end (last error 18) or on a failure.
     bool Next(FolderEntry& entry);
     void Close();
 
+    // Within the open folder, never following a link. DeleteEntry removes a file or link (a folder: 5),
+    // RemoveEntryFolder an empty subfolder, SetEntryAttributes changes the read-only attribute (a link
+    // has none: nothing to do).
+    bool DeleteEntry(const std::u16string& name);
+    bool RemoveEntryFolder(const std::u16string& name);
+    bool SetEntryAttributes(const std::u16string& name, uint32_t attributes);
+
 private:
+    bool Adopt(int fd);
+
     void* dir_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace platform::kernel32 {
 
@@ -47,6 +48,11 @@ inline Handle CurrentProcess() {
 inline Handle FileHandle(int descriptor) {
     return reinterpret_cast<Handle>(static_cast<intptr_t>(descriptor));
 }
+
+// The architecture code of a `uname` machine name: x86_64, ia64, aarch64, i386..i686; others unknown.
+uint16_t ProcessorArchitectureFromMachine(std::string_view machine);
+// GetSystemInfo, the ordinary (not optional) form.
+void GetSystemInfo(SystemInfo* info);
 
 using GetNativeSystemInfoFn = void (*)(SystemInfo* info);
 using IsWow64ProcessFn = Bool (*)(Handle process, Bool* wow64);

@@ -34,6 +34,7 @@ inline constexpr uint32_t kErrDirNotEmpty = 145;
 inline constexpr uint32_t kErrBadPathname = 161;
 inline constexpr uint32_t kErrAlreadyExists = 183;
 inline constexpr uint32_t kErrFilenameExcedRange = 206;
+inline constexpr uint32_t kErrFileTooLarge = 223;
 inline constexpr uint32_t kErrMoreData = 234;
 inline constexpr uint32_t kErrWaitTimeout = 258;
 inline constexpr uint32_t kErrNoMoreItems = 259;

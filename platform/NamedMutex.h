@@ -24,8 +24,9 @@ public:
 
     bool IsCreated() const { return fd_ >= 0; }
 
-    // The file that stands for a mutex name (exposed for tests and diagnostics).
-    static std::string LockFilePath(const std::string& name);
+    // The file that stands for a mutex name (exposed for tests and diagnostics); false (last error set)
+    // when the runtime folder is unusable.
+    [[nodiscard]] static bool LockFilePath(const std::string& name, std::string& path);
 
 private:
     int fd_ = -1;

@@ -21,8 +21,14 @@ inline constexpr char kPathSeparatorNarrow = '/';
 // "." and ".." are folded, symbolic links are not resolved, a trailing separator is kept.
 std::u16string GetFullPathName(const std::u16string& path);
 
-// The current directory (wide), without a trailing separator.
+// The current directory (wide), without a trailing separator. Empty (last error 123) when its name is
+// not valid UTF-8: its wide form would name another folder.
 std::u16string GetCurrentDirectory();
+
+// Whether the executable's path and the current directory can be represented exactly as wide text
+// (here: are valid UTF-8). False with last error 123 and problem saying which path cannot; a launcher
+// started from such a path would otherwise read and write beside it, in a folder of another name.
+[[nodiscard]] bool ProcessPathsAreRepresentable(std::string& problem);
 
 std::optional<std::string> GetEnvironmentVariable(const char* name);
 

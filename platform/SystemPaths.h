@@ -19,7 +19,10 @@ std::string SystemCaBundlePath();                       // $ROOT/etc/ssl/certs/c
 // $XDG_DATA_HOME, else $HOME/.local/share.
 std::string LocalAppDataFolder();
 
-// Per-user-session runtime folder: $XDG_RUNTIME_DIR, else /tmp/skyvane-$UID (created 0700).
-std::string RuntimeFolder();
+// Per-user-session runtime folder: $XDG_RUNTIME_DIR, else /tmp/skyvane-$UID, created 0700. The fallback
+// is used only when it is a real folder (not a link) of the running user that no one else may enter:
+// another user could create it first and hold the locks inside. Otherwise false, with last error 5
+// and one line on standard error that says why.
+[[nodiscard]] bool RuntimeFolder(std::string& folder);
 
 }  // namespace platform

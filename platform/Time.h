@@ -19,4 +19,11 @@ struct SystemTime {
 SystemTime GetLocalTime();
 SystemTime GetSystemTime();
 
+// Seconds since 1970-01-01 UTC (the C run-time's time()).
+int64_t GetUnixTime();
+
+// The time zone's standard offset in seconds east of UTC, never including daylight saving
+// (GetTimeZoneInformation's bias, negated): tm_gmtoff of a moment of this year outside daylight saving.
+int32_t GetStandardUtcOffset();
+
 }  // namespace platform

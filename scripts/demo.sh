@@ -4,6 +4,9 @@
 #   demo/root    the system root (registry hive, trust anchors, runtime folder)
 #   demo/deploy  the launcher's folder and current directory
 # The log lands beside the deployment folder, as it does in a real installation.
+# It publishes program package 1.0.0 on the server and lets a first silent run install it, then
+# publishes 1.0.1: the demo's run installs that one (backup, version file, shared libraries) and the
+# script prints the installed version before and after (the first run's log: SKVLauncher.log.first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -25,9 +28,33 @@ server_url=$(scripts/demo-network.sh "$demo")
 trap 'scripts/demo-network.sh --stop "$demo"' EXIT
 sed -e "s|@SERVER@|$server_url|g" -e "s|@COMPONENTS@||" assets/DLConfig.sample.xml >"$demo/DLConfig.src.xml"
 build/bin/skv-scramble "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml"
-# The scanner's own configuration, as an installed scanner leaves it.
-mkdir -p "$demo/deploy/Skyvane"
-build/bin/skv-scramble assets/config.sample.xml "$demo/deploy/Skyvane/config.xml"
+# The shared libraries the installation copies beside the scanner: signed copies of the system's
+# OpenSSL under the names the deployment uses.
+install -m 755 /usr/lib/x86_64-linux-gnu/libcrypto.so.3 "$demo/deploy/libeay32.dll"
+install -m 755 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$demo/deploy/ssleay32.dll"
+scripts/demo-pki.sh "$demo/root" "$demo/deploy/libeay32.dll" "$demo/deploy/ssleay32.dll" >&2
+
+# Program packages: the scanner stand-in (signed) and its configuration, packed and signed with the
+# demo's code-signing certificate; publish VERSION puts one on the product server.
+pki=$demo/pki
+publish() {
+    local version=$1 content=$demo/package-$1
+    mkdir -p "$content"
+    cp build/bin/skv-scanner "$content/skyvane.bin"
+    scripts/demo-pki.sh "$demo/root" "$content/skyvane.bin" >&2
+    build/bin/skv-scramble assets/config.sample.xml "$content/config.xml"
+    echo "Skyvane demo program $version" >"$content/README.txt"
+    build/bin/skv-package --folder "$content" --out "$demo/server/skyvane/SkyvanePackage.exe.new" \
+        --package-path SkyvanePackage.exe --version-file "$demo/server/skyvane/skyvane.ini.xml.new" \
+        --version "$version" --language en --channel demo --key "$pki/maker.key" --cert "$pki/maker-chain.pem" >&2
+    mv "$demo/server/skyvane/SkyvanePackage.exe.new" "$demo/server/skyvane/SkyvanePackage.exe"
+    mv "$demo/server/skyvane/skyvane.ini.xml.new" "$demo/server/skyvane/skyvane.ini.xml"
+    echo "== published version $version on $server_url/skyvane/"
+}
+installed() {
+    sed -n 's|.*<packageVersion>\(.*\)</packageVersion>.*|\1|p' "$demo/deploy/Skyvane/skyvane.ini.xml" 2>/dev/null ||
+        true
+}
 # Every level of the launcher's own lines, so the demo shows the whole run.
 cat >"$demo/root/etc-registry.tmp" <<'REG'
 Windows Registry Editor Version 5.00
@@ -38,11 +65,21 @@ REG
 mkdir -p "$demo/root/etc/skyvane"
 mv "$demo/root/etc-registry.tmp" "$demo/root/etc/skyvane/registry.reg"
 
+# Version N is installed first, as an earlier silent run would have left it.
+publish 1.0.0
+(cd "$demo/deploy" && ./SKVLauncher SilentUpdate >/dev/null 2>&1) || true
+before=$(installed)
+echo "== installed before: ${before:-none}"
+mv "$demo/SKVLauncher.log" "$demo/SKVLauncher.log.first" 2>/dev/null || true
+
+# Version N+1 appears on the server; the silent run installs it.
+publish 1.0.1
 echo "== running: (cd $demo/deploy && ./SKVLauncher SilentUpdate)"
 set +e
 (cd "$demo/deploy" && ./SKVLauncher SilentUpdate)
 code=$?
 set -e
+after=$(installed)
 log=$demo/SKVLauncher.log
 echo "== exit code: $code"
 echo "== log: $log"
@@ -50,4 +87,8 @@ cat "$log"
 echo "== what the run did:"
 grep -oE '\] [^[]*(CONFIG:SKVMainPath.*|Test connection successful\.|No internet connection:|An instance is already running\.|Failed loading configuration|Fail reading Quenta config.*|Launching Skyvane \.\.\.)\[' "$log" \
     | sed -e 's/^\] /   /' -e 's/\[$//' || true
+grep -oE '\] [^[]*(Local Skyvane version:[^[]*|Server Skyvane version:[^[]*|Main program [^[]*|Package extracted successfully\.|Rolled back to a previous backup\.|Error extracting[^[]*|Error revert[^[]*|Downloaded package is corrupted\.)\[' "$log" \
+    | sed -e 's/^\] /   /' -e 's/\[$//' || true
+echo "== installed version before: ${before:-none}, after: ${after:-none}"
+echo "== backup folder: $(ls "$demo/deploy/Backup" | tr '\n' ' ')"
 exit "$code"

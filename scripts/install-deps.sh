@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     libexpat1-dev libjsoncpp-dev libssl-dev openssl
     libcurl4 libcurl4-openssl-dev
-    libproxy-dev libproxy1-plugin-webkit libcpp-httplib-dev
+    libproxy-dev libproxy1-plugin-webkit libcpp-httplib-dev libarchive-dev
     libgtk-3-dev xvfb xdotool
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev

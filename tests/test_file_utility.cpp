@@ -105,6 +105,42 @@ TEST_F(FileUtilityTest, SecureFoldersGetExactModeWhateverTheUmaskAndExistingOnes
     EXPECT_EQ(Mode(tree_ / "plain"), 0700u) << "default security follows the umask";
 }
 
+TEST_F(FileUtilityTest, SomethingOtherThanARealFolderInItsPlaceIsNotCreated) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directory(outside);
+    ::chmod(outside.c_str(), 0711);
+    const struct {
+        const char* name;
+        void (*plant)(const fs::path& where, const fs::path& outside);
+    } cases[] = {
+        {"file", [](const fs::path& where, const fs::path&) { WriteFile(where, "x"); }},
+        {"fifo", [](const fs::path& where, const fs::path&) { ASSERT_EQ(::mkfifo(where.c_str(), 0600), 0); }},
+        {"dangling link",
+         [](const fs::path& where, const fs::path& outside) { fs::create_symlink(outside / "none", where); }},
+        {"link to a folder", [](const fs::path& where,
+                                const fs::path& outside) { fs::create_directory_symlink(outside, where); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path where = tree_ / "parent" / c.name;
+        fs::create_directories(where.parent_path());
+        c.plant(where, outside);
+        for (const std::u16string& path : {W(where), W(where) + u"/"}) {
+            platform::SetLastError(0);
+            EXPECT_FALSE(CreateDirectoryRecursiveW(path, 0, 1)) << c.name;
+            EXPECT_EQ(platform::GetLastError(), platform::kErrAlreadyExists) << c.name;
+        }
+        EXPECT_TRUE(Logged('W', "CreateDirectoryW(" + where.string() + ") error=183")) << c.name;
+        EXPECT_TRUE(CreateDirectoryRecursiveW(W(where), 1, 0)) << "continueOnError still returns true";
+    }
+    EXPECT_FALSE(fs::exists(outside / "none")) << "nothing created through a link";
+    EXPECT_EQ(Mode(outside), 0711u) << "a link's target keeps its security";
+
+    // A link above the last folder leads on as usual.
+    fs::create_directory_symlink(outside, tree_ / "via");
+    EXPECT_TRUE(CreateDirectoryRecursiveW(W(tree_ / "via" / "made"), 0, 0));
+    EXPECT_TRUE(fs::is_directory(outside / "made"));
+}
+
 TEST(FolderSecurity, AccessListBecomesOwnerFullAndOthersReadAndEnter) {
     platform::FolderSecurity security;
     ASSERT_TRUE(platform::ConvertSddlToFolderSecurity(
@@ -147,6 +183,42 @@ TEST_F(FileUtilityTest, RemovesReadOnlyEntriesAndHonoursKeepTop) {
     platform::SetLastError(0);
     EXPECT_FALSE(RemoveDirectoryRecursiveW(W(tree_ / "missing"), 0));
     EXPECT_EQ(platform::GetLastError(), platform::kErrFileNotFound);
+}
+
+TEST_F(FileUtilityTest, NeverFollowsALinkAtAnyDepth) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside / "sub");
+    WriteFile(outside / "precious", "keep me");
+    WriteFile(outside / "sub" / "deep", "keep me too");
+    ::chmod((outside / "precious").c_str(), 0444);
+    auto outsideIntact = [&] {
+        return ReadFile(outside / "precious") == "keep me" &&
+               ReadFile(outside / "sub" / "deep") == "keep me too" && Mode(outside / "precious") == 0444u;
+    };
+
+    // The top itself a link: removed as a link, or kept with keepTop; its target untouched either way.
+    for (const std::u16string& suffix : {u"", u"/"}) {
+        const fs::path top = tree_ / "toplink";
+        fs::create_directory_symlink(outside, top);
+        EXPECT_TRUE(RemoveDirectoryRecursiveW(W(top) + suffix, 1));
+        EXPECT_TRUE(fs::is_symlink(top)) << "kept with keepTop";
+        EXPECT_TRUE(RemoveDirectoryRecursiveW(W(top) + suffix, 0));
+        EXPECT_FALSE(fs::is_symlink(top)) << "removed as a link";
+        EXPECT_TRUE(outsideIntact()) << "through the top link";
+    }
+
+    // Links inside, at several depths: to a folder, to a read-only file, dangling.
+    const fs::path top = tree_ / "top";
+    fs::create_directories(top / "a" / "b" / "c");
+    fs::create_directory_symlink(outside, top / "a" / "b" / "c" / "dir-link");
+    fs::create_directory_symlink(outside / "sub", top / "a" / "sub-link");
+    fs::create_symlink(outside / "precious", top / "a" / "b" / "file-link");
+    fs::create_symlink(outside / "none", top / "dangling");
+    ::chmod((top / "a" / "b").c_str(), 0555);
+    ASSERT_TRUE(RemoveDirectoryRecursiveW(W(top), 0));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+    EXPECT_TRUE(outsideIntact()) << "through a link inside";
+    EXPECT_FALSE(fs::exists(outside / "none"));
 }
 
 // ---- CopyDirectoryRecursiveW ----

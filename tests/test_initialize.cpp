@@ -40,6 +40,10 @@ TEST_F(Initialize, LoadsTheConfigurationAndPreparesTheFolders) {
 
 TEST_F(Initialize, FailuresRecordTheirLocation) {
     skvtest::WriteFile(deployment.folder() / "blocker", "a file, not a folder");
+    std::filesystem::create_directory(deployment.folder() / "elsewhere");
+    std::filesystem::create_directory_symlink(deployment.folder() / "elsewhere",
+                                              deployment.folder() / "backup-link");
+    ASSERT_EQ(mkfifo((deployment.folder() / "fifo").c_str(), 0600), 0);
     struct Case {
         const char* name;
         std::string config;  // empty: no DLConfig.xml at all
@@ -56,6 +60,11 @@ TEST_F(Initialize, FailuresRecordTheirLocation) {
         {"backup folder below a file",
          "<DLConfig>" + base + "<BackupPath>./blocker/b</BackupPath></DLConfig>", true,
          "Error(3) creating backup folder.", 1133035000, 3, false},
+        {"backup folder is a link", "<DLConfig>" + base + "<BackupPath>./backup-link</BackupPath></DLConfig>",
+         true, "Error(183) creating backup folder.", 1133035000, 183, false},
+        {"main folder is a FIFO",
+         "<DLConfig><SkyvanePath>./fifo</SkyvanePath><BackupPath>./Backup</BackupPath></DLConfig>", true,
+         "Error creating Skyvane folder. err(183)", 1133035600, 183, false},
         {"main folder below a file",
          "<DLConfig><SkyvanePath>./blocker/s</SkyvanePath><BackupPath>./Backup</BackupPath></DLConfig>", true,
          "Error creating Skyvane folder. err(3)", 1133035600, 3, false},

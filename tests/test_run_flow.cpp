@@ -17,7 +17,9 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "support/ProcessRunner.h"
 #include "support/TestDeployment.h"
+#include "support/TestPki.h"
 #include "support/TestSupport.h"
 
 using skvtest::LogCapture;
@@ -186,7 +188,9 @@ TEST(StageText, OnlyTheTableSPercentagesHaveText) {
 
 class RunFlow : public testing::Test {
 protected:
-    skvtest::ScopedSystemRoot root;
+    RunFlow() { deployment.WriteInstallation(); }
+
+    skvtest::TrustedSystemRoot root;
     LogCapture log{0x20000FFF | LOG_CAT_LAUNCHER};
     skvtest::TestDeployment deployment;
     skvtest::SleepRecorder sleeps;  // the network test's waits between attempts
@@ -216,7 +220,10 @@ TEST_F(RunFlow, SilentRunWithoutNetworkEndsWithNetworkError) {
     EXPECT_EQ(downloader.errorLocation, 0u);
 }
 
-TEST_F(RunFlow, WindowRunWithoutNetworkSucceedsAndReportsItsStages) {
+TEST_F(RunFlow, WindowRunWithoutNetworkStartsTheInstalledScannerAndReportsItsStages) {
+    const auto scanner = deployment.folder() / "Skyvane/skyvane.bin";
+    std::filesystem::copy_file(skvtest::BuiltProgram("skv-scanner"), scanner);
+    ASSERT_TRUE(skvtest::TestPki::Sign(scanner.string(), skvtest::TestPki::Get().Maker()));
     Downloader downloader;
     FakeDialog dialog;
     EXPECT_EQ(downloader.Run(&dialog, false), LR_SUCCESS);
@@ -224,6 +231,10 @@ TEST_F(RunFlow, WindowRunWithoutNetworkSucceedsAndReportsItsStages) {
     for (const auto& [message, percent] : dialog.posted) percents.push_back(percent);
     // The network test polls with stage 0 between its attempts.
     EXPECT_EQ(percents, (std::vector<uintptr_t>{5, 0, 0, 95, 100}));
+    int status = 0;
+    ASSERT_GT(waitpid(-1, &status, 0), 0) << "the scanner was started as a child";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(std::filesystem::exists(deployment.folder() / "Skyvane/skyvane.origin"));
 }
 
 TEST_F(RunFlow, CancellationSeenAtAStageReportEndsTheRun) {

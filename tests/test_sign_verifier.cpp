@@ -13,6 +13,7 @@
 #include "platform/PinnedFile.h"
 #include "platform/Signing.h"
 #include "platform/Text.h"
+#include "platform/posix/CmsSignature.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -66,6 +67,69 @@ std::string WithOneMoreSigner(const std::string& bytes, size_t contentLength, co
     BIO_free(keyFile);
     CMS_ContentInfo_free(cms);
     return bytes.substr(0, contentLength) + signature + header + "~Module signature appended~\n";
+}
+
+std::string Trailer(size_t derLength) {
+    std::string header(12, '\0');
+    header[2] = 2;
+    for (int k = 0; k < 4; ++k)
+        header[8 + k] = static_cast<char>(static_cast<uint32_t>(derLength) >> (24 - 8 * k));
+    return header + "~Module signature appended~\n";
+}
+
+std::string Der(CMS_ContentInfo* cms) {
+    unsigned char* out = nullptr;
+    int length = i2d_CMS_ContentInfo(cms, &out);
+    EXPECT_GT(length, 0);
+    std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(length > 0 ? length : 0));
+    OPENSSL_free(out);
+    return der;
+}
+
+// content, then a signature made here rather than by the tool: one signer per identity, digest and
+// flags as given (firstFlags only for the first signer), the first signer's chain carried unless
+// the flags say CMS_NOCERTS.
+std::string HandSigned(const std::string& content, const std::vector<const SigningIdentity*>& signers,
+                       const EVP_MD* digest, unsigned int flags, unsigned int firstFlags = 0) {
+    flags |= CMS_BINARY | CMS_PARTIAL;
+    CMS_ContentInfo* cms = nullptr;
+    for (const SigningIdentity* signer : signers) {
+        BIO* keyFile = BIO_new_file(signer->files.keyPath.c_str(), "r");
+        BIO* chainFile = BIO_new_file(signer->files.chainPath.c_str(), "r");
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+        X509* leaf = PEM_read_bio_X509(chainFile, nullptr, nullptr, nullptr);
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        while (X509* more = PEM_read_bio_X509(chainFile, nullptr, nullptr, nullptr))
+            sk_X509_push(chain, more);
+        if (!cms) cms = CMS_sign(nullptr, nullptr, (flags & CMS_NOCERTS) ? nullptr : chain, nullptr, flags);
+        EXPECT_TRUE(cms && CMS_add1_signer(cms, leaf, key, digest,
+                                           signer == signers[0] ? flags | firstFlags : flags));
+        sk_X509_pop_free(chain, X509_free);
+        X509_free(leaf);
+        EVP_PKEY_free(key);
+        BIO_free(chainFile);
+        BIO_free(keyFile);
+    }
+    BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    EXPECT_TRUE(cms && CMS_final(cms, data, nullptr, flags));
+    std::string der = Der(cms);
+    CMS_ContentInfo_free(cms);
+    BIO_free(data);
+    return content + der + Trailer(der.size());
+}
+
+// A signed file whose signature was changed by `change` and put back behind `content`.
+std::string Rewritten(const std::string& signedBytes, size_t contentLength, const std::string& content,
+                      const std::function<void(CMS_ContentInfo*)>& change) {
+    const auto* der = reinterpret_cast<const unsigned char*>(signedBytes.data() + contentLength);
+    CMS_ContentInfo* cms =
+        d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(signedBytes.size() - 40 - contentLength));
+    EXPECT_TRUE(cms);
+    if (!cms) return {};
+    change(cms);
+    std::string out = Der(cms);
+    CMS_ContentInfo_free(cms);
+    return content + out + Trailer(out.size());
 }
 
 class SignVerifierTest : public ::testing::Test {
@@ -181,6 +245,50 @@ TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustRes
     const std::string crowded =
         WithOneMoreSigner(skvtest::ReadFile(crowdedPath), kContent.size(), pki.Maker());
 
+    // Changed after signing, its messageDigest attribute rewritten to match: only the signature
+    // over the signed attributes still tells.
+    const std::string changed = "Program bytes\n";
+    const std::string digestRewritten = Rewritten(good, kContent.size(), changed, [&](CMS_ContentInfo* cms) {
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+        auto* digest = static_cast<ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+            signer, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+        unsigned char value[32];
+        unsigned int length = 0;
+        ASSERT_TRUE(digest);
+        EVP_Digest(changed.data(), changed.size(), value, &length, EVP_sha256(), nullptr);
+        ASSERT_TRUE(ASN1_OCTET_STRING_set(digest, value, static_cast<int>(length)));
+    });
+    // The signer's certificate with one byte of its issuer's signature changed.
+    const std::string certificateForged = [&] {
+        BIO* chainFile = BIO_new_file(pki.Maker().files.chainPath.c_str(), "r");
+        X509* leaf = PEM_read_bio_X509(chainFile, nullptr, nullptr, nullptr);
+        unsigned char* out = nullptr;
+        int length = i2d_X509(leaf, &out);
+        std::string leafDer(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+        OPENSSL_free(out);
+        X509_free(leaf);
+        BIO_free(chainFile);
+        std::string bytes = good;
+        size_t at = bytes.find(leafDer);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) bytes[at + leafDer.size() - 2] ^= 0x01;
+        return bytes;
+    }();
+    const std::string expired = skvtest::ReadFile(
+        SignedFile("expired.bin", pki.Issue(kMaker, skvtest::CertUsage::CodeSigningExpired)));
+    const std::string keyUsage = skvtest::ReadFile(
+        SignedFile("key-usage.bin", pki.Issue(kMaker, skvtest::CertUsage::CodeSigningWithoutSignature)));
+    const std::string nulName =
+        skvtest::ReadFile(SignedFile("nul-name.bin", pki.Issue(std::string("Zorvik Labs, Inc.\0more", 22))));
+    std::string notSignedData;
+    {
+        BIO* data = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
+        CMS_ContentInfo* cms = CMS_data_create(data, CMS_BINARY);
+        notSignedData = kContent + Der(cms) + Trailer(Der(cms).size());
+        CMS_ContentInfo_free(cms);
+        BIO_free(data);
+    }
+
     struct Case {
         std::string name;
         std::string bytes;
@@ -206,6 +314,20 @@ TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustRes
         {"untrusted chain", untrusted, platform::kTrustUntrustedRoot},
         {"no code-signing usage", noCodeSigning, platform::kTrustWrongUsage},
         {"too many signers", crowded, platform::kTrustBadMessage},
+        {"not signed data", notSignedData, platform::kTrustBadMessage},
+        {"content embedded, not detached",
+         HandSigned(kContent, {&pki.Maker()}, EVP_sha256(), 0).substr(kContent.size()),
+         platform::kTrustBadMessage},
+        {"no signer certificate",
+         HandSigned(kContent, {&pki.Maker()}, EVP_sha256(), CMS_DETACHED | CMS_NOCERTS),
+         platform::kTrustNoSignerCert},
+        {"maker-signed with SHA-1", HandSigned(kContent, {&pki.Maker()}, EVP_sha1(), CMS_DETACHED),
+         platform::kTrustBadAlgorithm},
+        {"messageDigest rewritten to match changed content", digestRewritten, platform::kTrustBadDigest},
+        {"certificate signature forged", certificateForged, platform::kTrustCertSignature},
+        {"expired certificate", expired, platform::kTrustExpired},
+        {"key usage without digitalSignature", keyUsage, platform::kTrustWrongUsage},
+        {"NUL inside the signer name", nulName, platform::kTrustInvalidName},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +341,60 @@ TEST_F(SignVerifierTest, BrokenEmbeddedSignaturesGiveVerdictZeroAndTheirTrustRes
         }
         EXPECT_FALSE(LibraryCheck({c.name}));
     }
+}
+
+// A signer is hashed for only once its certificate holds, and the content once per check, however
+// many signers need it.
+TEST_F(SignVerifierTest, ContentIsHashedOnlyForSoundCertificatesAndOncePerCheck) {
+    std::string untrustedCrowd = SignedFile("crowd.bin", pki.MakerUntrusted());
+    for (int k = 1; k < 16; ++k) TestPki::AddSigner(untrustedCrowd, pki.MakerUntrusted());
+    std::string untrustedThenMaker = SignedFile("then-maker.bin", pki.MakerUntrusted());
+    TestPki::AddSigner(untrustedThenMaker, pki.Maker());
+    // The maker's signature directly over the content, one byte of it changed: found out only
+    // after hashing; then a sound one.
+    const std::string twoHashed =
+        HandSigned(kContent, {&pki.Maker(), &pki.MakerEurope()}, EVP_sha256(), CMS_DETACHED, CMS_NOATTR);
+    const std::string badThenEurope =
+        Rewritten(twoHashed, kContent.size(), kContent, [](CMS_ContentInfo* cms) {
+            ASN1_OCTET_STRING* signature =
+                CMS_SignerInfo_get0_signature(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0));
+            signature->data[signature->length - 1] ^= 0x01;
+        });
+    struct Case {
+        std::string name;
+        std::string path;
+        const char* signer;  // null: verdict 0
+        uint64_t extendedPasses;
+        uint64_t basicPasses;
+    };
+    const Case cases[] = {
+        {"sixteen untrusted signers", untrustedCrowd, nullptr, 0, 0},
+        {"untrusted, then the maker", untrustedThenMaker, "Zorvik Labs, Inc.", 1, 0},
+        {"the maker's broken signature, then a sound one", File("bad-then-europe.bin", badThenEurope),
+         "Zorvik Labs, Inc. Europe", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before = platform::posix::ContentDigestPasses();
+        Outcome extended = Check(true, c.path, 1);
+        EXPECT_EQ(platform::posix::ContentDigestPasses() - before, c.extendedPasses);
+        EXPECT_EQ(extended.signer, c.signer ? c.signer : "");
+        before = platform::posix::ContentDigestPasses();
+        (void)Check(false, c.path, 1);  // only the passes count here
+        EXPECT_EQ(platform::posix::ContentDigestPasses() - before, c.basicPasses);
+    }
+    EXPECT_TRUE(log.Has("DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (" +
+                        Dec(platform::kTrustBadDigest) + ")"));
+}
+
+TEST_F(SignVerifierTest, ASignerNameWithNulIsNoSigner) {
+    const std::string path = SignedFile("nul.dll", pki.Issue(std::string("Zorvik Labs, Inc.\0more", 22)));
+    EXPECT_FALSE(LibraryCheck({"nul.dll"}));
+    EXPECT_FALSE(VerifyProgramSignature(W(path)));
+    EXPECT_EQ(log.Count("Cannot verify digital signature of program " + path + "."), 1u);
+    SignerBuffer signer = {u'k', u'e', u'p', u't'};
+    EXPECT_FALSE(DigitalSignVerifier::_GetFileSigner(W(path), signer));
+    EXPECT_EQ(N(signer), "kept");
 }
 
 TEST_F(SignVerifierTest, AFileThatCannotBeOpenedGivesVerdictZeroAndAnEmptySigner) {

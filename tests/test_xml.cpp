@@ -105,6 +105,11 @@ TEST(XmlChunks, DocumentsAroundTheChunkBoundaryGiveTheEventsOfTheWholeDocument) 
         EXPECT_TRUE(XmlParser::Read(provider, out));
         EXPECT_EQ(out.events, WholeDocEvents(text));
         EXPECT_EQ(provider.reads, c.reads);
+        // The same bytes from memory: what the fuzz targets read stands for the file.
+        MemoryXmlBufferProvider memory(doc);
+        Recorder fromMemory;
+        EXPECT_TRUE(XmlParser::Read(memory, fromMemory));
+        EXPECT_EQ(fromMemory.events, out.events);
     }
 }
 
@@ -182,19 +187,37 @@ TEST(XmlSources, ScrambledAndPlainSourcesReadOnlyTheirOwnForm) {
 
 TEST(XmlSources, ProviderOperations) {
     TempDir dir;
-    DefaultXmlBufferProvider provider(WriteDoc(dir, "doc.xml", "0123456789"));
-    EXPECT_EQ(provider.GetSize(), 0u);
-    EXPECT_FALSE(provider.Seek(0));
-    ASSERT_TRUE(provider.PreRead());
-    EXPECT_EQ(provider.GetSize(), 10u);
-    ASSERT_TRUE(provider.Seek(7));
-    char buffer[8] = {};
-    uint32_t count = 0;
-    ASSERT_TRUE(provider.ReadBuffer(buffer, sizeof buffer, count));
-    EXPECT_EQ(std::string(buffer, count), "789");
-    EXPECT_FALSE(provider.Seek(-1));
-    provider.PostRead();
-    EXPECT_EQ(provider.GetSize(), 0u);
+    const std::string bytes = "0123456789";
+    DefaultXmlBufferProvider file(WriteDoc(dir, "doc.xml", bytes));
+    MemoryXmlBufferProvider memory(bytes);
+    IXmlBufferProvider* const providers[] = {&file, &memory};
+    for (IXmlBufferProvider* provider : providers) {
+        SCOPED_TRACE(provider == &file ? "file" : "memory");
+        char buffer[16] = {};
+        uint32_t count = 5;
+        EXPECT_EQ(provider->GetSize(), 0u);
+        EXPECT_FALSE(provider->Seek(0));
+        EXPECT_FALSE(provider->ReadBuffer(buffer, sizeof buffer, count));
+        EXPECT_EQ(count, 0u);
+        ASSERT_TRUE(provider->PreRead());
+        EXPECT_EQ(provider->GetSize(), 10u);
+        ASSERT_TRUE(provider->Seek(7));
+        ASSERT_TRUE(provider->ReadBuffer(buffer, 8, count));
+        EXPECT_EQ(std::string(buffer, count), "789");
+        ASSERT_TRUE(provider->ReadBuffer(buffer, 8, count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_FALSE(provider->Seek(-1));
+        EXPECT_EQ(platform::GetLastError(), 131u);
+        ASSERT_TRUE(provider->Seek(20));  // past the end: nothing to read
+        ASSERT_TRUE(provider->ReadBuffer(buffer, 8, count));
+        EXPECT_EQ(count, 0u);
+        // Opening again starts over.
+        ASSERT_TRUE(provider->PreRead());
+        ASSERT_TRUE(provider->ReadBuffer(buffer, 4, count));
+        EXPECT_EQ(std::string(buffer, count), "0123");
+        provider->PostRead();
+        EXPECT_EQ(provider->GetSize(), 0u);
+    }
 }
 
 TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
@@ -205,6 +228,11 @@ TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
         laughs += "'>";
     }
     laughs += "]><l>&l9;</l>";
+    // A small file whose text grows past the text cap through an entity; expat's own amplification
+    // limit starts only at 8 MiB.
+    std::string grown = "<!DOCTYPE a [<!ENTITY x '" + std::string(4096, 'x') + "'>]><a>";
+    for (size_t i = 0; i <= XmlParser::kMaxTextBytes / 4096; ++i) grown += "&x;";
+    grown += "</a>";
     struct Case {
         const char* what;
         std::string doc;
@@ -218,8 +246,9 @@ TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
         {"invalid UTF-8", "<a>\xC3\x28</a>", "XmlParser::Read() Error: 0x4"},
         {"unknown encoding", "<?xml version='1.0' encoding='x-none'?><a/>", "XmlParser::Read() Error: 0x12"},
         {"entity expansion", laughs, "XmlParser::Read() Error: 0x2b"},
-        {"text beyond the limit", "<a>" + std::string(XmlParser::kMaxTextBytes + 1, 'x') + "</a>",
-         "XmlParser::Read() Error: 0x23"},
+        {"text beyond the limit", grown, "XmlParser::Read() Error: 0x23"},
+        {"source beyond the limit", "<a>" + std::string(XmlParser::kMaxSourceBytes, 'x') + "</a>",
+         "XmlParser::Read() Size Error: 223"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -229,6 +258,45 @@ TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
         Recorder out;
         EXPECT_FALSE(XmlParser::Read(provider, out));
         EXPECT_EQ(log.Count(c.message), 1u);
+        EXPECT_EQ(log.Lines().size(), 1u);
+    }
+}
+
+// A source that claims to be empty: only counting what is read can stop it.
+class UnsizedProvider : public DefaultXmlBufferProvider {
+public:
+    using DefaultXmlBufferProvider::DefaultXmlBufferProvider;
+    uint32_t GetSize() override { return 0; }
+};
+
+TEST(XmlErrors, SourceSizeCapHoldsAtItsEdgeAndWithoutATrueSize) {
+    TempDir dir;
+    std::string text;
+    const std::string whole = PaddedDoc(XmlParser::kMaxSourceBytes, "", &text);
+    {
+        LogCapture log;
+        DefaultXmlBufferProvider provider(WriteDoc(dir, "edge.xml", whole));
+        Recorder out;
+        EXPECT_TRUE(XmlParser::Read(provider, out));
+        EXPECT_EQ(out.events, WholeDocEvents(text));
+        EXPECT_TRUE(log.Lines().empty());
+    }
+    const std::u16string over =
+        WriteDoc(dir, "over.xml", PaddedDoc(XmlParser::kMaxSourceBytes + 1, "", &text));
+    {
+        LogCapture log;
+        DefaultXmlBufferProvider provider(over);
+        Recorder out;
+        EXPECT_FALSE(XmlParser::Read(provider, out));
+        EXPECT_TRUE(out.events.empty());  // refused before parsing
+        EXPECT_EQ(log.Count("XmlParser::Read() Size Error: 223"), 1u);
+    }
+    {
+        LogCapture log;
+        UnsizedProvider provider(over);
+        Recorder out;
+        EXPECT_FALSE(XmlParser::Read(provider, out));
+        EXPECT_EQ(log.Count("XmlParser::Read() Size Error: 223"), 1u);
         EXPECT_EQ(log.Lines().size(), 1u);
     }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -55,41 +56,10 @@ bool IsCodeSigningCertificate(X509* certificate) {
     return (X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE) != 0;  // all bits when absent
 }
 
-uint32_t CheckSigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const ContentFeeder& feed,
-                     std::u16string* name) {
-    if (index < 0 || index >= SignerCount(cms)) return kTrustNoSignature;
-    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), index);
-    X509* certificate = SignerCertificate(cms, index);
-    if (!certificate) return kTrustNoSignerCert;
-    X509_ALGOR* digest = nullptr;
-    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, nullptr);
-    if (!digest || !IsAcceptedDigest(digest)) return kTrustBadAlgorithm;
+std::atomic<uint64_t> g_contentDigestPasses{0};
 
-    // The signature: over the signed attributes (which carry the content's digest) when there
-    // are any, else directly over the content.
-    if (CMS_signed_get_attr_count(signer) > 0 && CMS_SignerInfo_verify(signer) != 1) return kTrustBadDigest;
-    BIO* sink = BIO_new(BIO_s_null());
-    if (!sink) return kTrustBadMessage;
-    BioPtr chain(CMS_dataInit(cms, sink));
-    if (!chain) {
-        BIO_free(sink);
-        return kTrustBadMessage;
-    }
-    if (!feed(chain.get())) return kTrustFileError;
-    if (CMS_SignerInfo_verify_content(signer, chain.get()) != 1) return kTrustBadDigest;
-
-    // The certificate: a chain to an anchor, and meant for signing code.
-    X509StackPtr untrusted(CMS_get1_certs(cms));
-    std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>> context(
-        X509_STORE_CTX_new());
-    if (!context || !X509_STORE_CTX_init(context.get(), anchors, certificate, untrusted.get()))
-        return kTrustChaining;
-    if (X509_verify_cert(context.get()) != 1)
-        return TrustResultFromChainError(X509_STORE_CTX_get_error(context.get()));
-    if (!IsCodeSigningCertificate(certificate)) return kTrustWrongUsage;
-
-    if (name) *name = SimpleDisplayName(certificate);
-    return 0;
+bool HasNul(std::u16string_view name) {
+    return name.find(u'\0') != std::u16string_view::npos;
 }
 
 }  // namespace
@@ -229,11 +199,109 @@ StorePtr LoadTrustAnchors() {
     return store;
 }
 
-uint32_t VerifySigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const ContentFeeder& feed,
-                      std::u16string* name) {
-    uint32_t result = cms && anchors ? CheckSigner(cms, index, anchors, feed, name) : kTrustBadMessage;
+SignatureRun::SignatureRun(CMS_ContentInfo* cms, X509_STORE* anchors, ContentFeeder feed)
+    : cms_(cms),
+      anchors_(anchors),
+      feed_(std::move(feed)),
+      certificates_(static_cast<size_t>(SignerCount(cms)), kPending),
+      results_(certificates_.size(), kPending) {}
+
+uint32_t SignatureRun::Verify(int index, std::u16string* name) {
+    if (!cms_ || !anchors_) return kTrustBadMessage;
+    if (index < 0 || static_cast<size_t>(index) >= results_.size()) return kTrustNoSignature;
+    uint32_t& result = results_[static_cast<size_t>(index)];
+    if (result == kPending) {
+        result = CertificateResult(index);
+        if (result == 0) result = SignatureResult(index);
+        ERR_clear_error();
+    }
+    if (result == 0 && name) *name = SimpleDisplayName(SignerCertificate(cms_, index));
+    return result;
+}
+
+uint32_t SignatureRun::CertificateResult(int index) {
+    uint32_t& result = certificates_[static_cast<size_t>(index)];
+    if (result != kPending) return result;
+    result = [&] {
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms_), index);
+        X509* certificate = SignerCertificate(cms_, index);
+        if (!certificate) return kTrustNoSignerCert;
+        X509_ALGOR* digest = nullptr;
+        CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, nullptr);
+        if (!digest || !IsAcceptedDigest(digest)) return kTrustBadAlgorithm;
+        // A chain to an anchor, and meant for signing code.
+        X509StackPtr untrusted(CMS_get1_certs(cms_));
+        std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>> context(
+            X509_STORE_CTX_new());
+        if (!context || !X509_STORE_CTX_init(context.get(), anchors_, certificate, untrusted.get()))
+            return kTrustChaining;
+        if (X509_verify_cert(context.get()) != 1)
+            return TrustResultFromChainError(X509_STORE_CTX_get_error(context.get()));
+        if (!IsCodeSigningCertificate(certificate)) return kTrustWrongUsage;
+        // A name cut at its NUL by a reader of C strings would pass for another signer.
+        if (HasNul(SimpleDisplayName(certificate))) return kTrustInvalidName;
+        return 0u;
+    }();
     ERR_clear_error();
     return result;
+}
+
+uint32_t SignatureRun::SignatureResult(int index) {
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms_), index);
+    // The signature: over the signed attributes (which carry the content's digest) when there are
+    // any, else directly over the content.
+    if (CMS_signed_get_attr_count(signer) > 0 && CMS_SignerInfo_verify(signer) != 1) return kTrustBadDigest;
+    BIO* digests = Digests();
+    if (!digests) return feedResult_;
+    if (CMS_SignerInfo_verify_content(signer, digests) != 1) return kTrustBadDigest;
+    return 0;
+}
+
+BIO* SignatureRun::Digests() {
+    if (fed_) return feedResult_ == 0 ? digests_.get() : nullptr;
+    fed_ = true;
+    feedResult_ = kTrustBadMessage;
+    // One digest per accepted algorithm that a signer with a sound certificate uses.
+    std::vector<int> algorithms;
+    for (int k = 0; k < static_cast<int>(certificates_.size()); ++k) {
+        if (CertificateResult(k) != 0) continue;
+        X509_ALGOR* digest = nullptr;
+        CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms_), k), nullptr, nullptr,
+                                 &digest, nullptr);
+        const ASN1_OBJECT* object = nullptr;
+        X509_ALGOR_get0(&object, nullptr, nullptr, digest);
+        int nid = OBJ_obj2nid(object);
+        if (std::find(algorithms.begin(), algorithms.end(), nid) == algorithms.end())
+            algorithms.push_back(nid);
+    }
+    BioPtr chain(BIO_new(BIO_s_null()));
+    if (!chain) return nullptr;
+    for (int nid : algorithms) {
+        BIO* md = BIO_new(BIO_f_md());
+        if (!md || BIO_set_md(md, EVP_get_digestbynid(nid)) != 1) {
+            BIO_free(md);
+            return nullptr;
+        }
+        chain.reset(BIO_push(md, chain.release()));
+    }
+    g_contentDigestPasses.fetch_add(1, std::memory_order_relaxed);
+    if (!feed_(chain.get())) {
+        feedResult_ = kTrustFileError;
+        return nullptr;
+    }
+    digests_ = std::move(chain);
+    feedResult_ = 0;
+    return digests_.get();
+}
+
+uint64_t ContentDigestPasses() {
+    return g_contentDigestPasses.load(std::memory_order_relaxed);
+}
+
+uint32_t VerifySigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const ContentFeeder& feed,
+                      std::u16string* name) {
+    SignatureRun run(cms, anchors, feed);
+    return run.Verify(index, name);
 }
 
 int SignerCount(CMS_ContentInfo* cms) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::posix {
 
@@ -77,10 +78,42 @@ bool FeedFileContent(int fd, uint64_t length, BIO* sink);
 // The certificates of platform::TrustedRootsPath() (an empty store when it cannot be read).
 StorePtr LoadTrustAnchors();
 
-// Checks signer `index` of a SignedData: its signature over the content that `feed` writes into
-// the BIO it is given, then its certificate's chain to the anchors and its code-signing usage.
-// Returns 0 or a trust result; on 0, *name (when given) receives the signer's display name.
 using ContentFeeder = std::function<bool(BIO* sink)>;
+
+// One run of checks over the signers of one SignedData. A signer's certificate is checked first
+// (present, an accepted digest, a chain to the anchors, code-signing usage, a display name without
+// NUL); only then its signature. The content is hashed at most once per run, and only when a
+// signer that passed the certificate checks needs it, for the digests of all such signers at once.
+class SignatureRun {
+public:
+    SignatureRun(CMS_ContentInfo* cms, X509_STORE* anchors, ContentFeeder feed);
+    SignatureRun(const SignatureRun&) = delete;
+    SignatureRun& operator=(const SignatureRun&) = delete;
+
+    // 0 or the trust result of signer `index`; on 0, *name (when given) receives its display name.
+    [[nodiscard]] uint32_t Verify(int index, std::u16string* name);
+
+private:
+    static constexpr uint32_t kPending = 1;  // never a trust result
+    uint32_t CertificateResult(int index);
+    uint32_t SignatureResult(int index);
+    // The digest chain over the content, built and fed on first use; null when that failed.
+    BIO* Digests();
+
+    CMS_ContentInfo* cms_;
+    X509_STORE* anchors_;
+    ContentFeeder feed_;
+    std::vector<uint32_t> certificates_;  // per signer: kPending, or the result of its certificate checks
+    std::vector<uint32_t> results_;       // per signer: kPending, or its whole result
+    BioPtr digests_;
+    bool fed_ = false;
+    uint32_t feedResult_ = 0;
+};
+
+// How many times the content of a signature was hashed, over the whole process (a test hook).
+uint64_t ContentDigestPasses();
+
+// Checks signer `index` of a SignedData in a run of its own (see SignatureRun).
 uint32_t VerifySigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const ContentFeeder& feed,
                       std::u16string* name);
 

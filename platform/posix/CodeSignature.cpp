@@ -135,23 +135,56 @@ CatalogAdmin* Acquire(bool extended) {
 
 }  // namespace
 
+struct EmbeddedSignatureState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int handle = -1;
+    uint32_t readResult = 0;
+    posix::AppendedSignature signature;
+    posix::StorePtr anchors;
+    std::unique_ptr<posix::SignatureRun> run;
+};
+
+namespace {
+
+// The state of the check's run on this file, made on the first call.
+EmbeddedSignatureState& StateFor(const PinnedFile& file, EmbeddedSignatureCheck& check) {
+    struct stat info {};
+    bool known = ::fstat(file.Handle(), &info) == 0;
+    if (check.state && known && check.state->handle == file.Handle() && check.state->device == info.st_dev &&
+        check.state->inode == info.st_ino)
+        return *check.state;
+    auto state = std::make_shared<EmbeddedSignatureState>();
+    state->handle = file.Handle();
+    state->device = known ? info.st_dev : 0;
+    state->inode = known ? info.st_ino : 0;
+    state->readResult = posix::ReadAppendedSignature(file.Handle(), state->signature);
+    if (state->readResult == 0) {
+        state->anchors = posix::LoadTrustAnchors();
+        const int handle = file.Handle();
+        const uint64_t length = state->signature.contentLength;
+        state->run = std::make_unique<posix::SignatureRun>(
+            state->signature.cms.get(), state->anchors.get(),
+            [handle, length](BIO* sink) { return posix::FeedFileContent(handle, length, sink); });
+    }
+    check.state = std::move(state);
+    return *check.state;
+}
+
+}  // namespace
+
 uint32_t VerifyEmbeddedSignature(const PinnedFile& file, EmbeddedSignatureCheck& check) {
     check.secondaryCount = 0;
     check.signer.clear();
     if (!file.IsOpen()) return Finish(kTrustFileError);
-    posix::AppendedSignature signature;
-    if (uint32_t result = posix::ReadAppendedSignature(file.Handle(), signature)) return Finish(result);
-    int signers = posix::SignerCount(signature.cms.get());
+    EmbeddedSignatureState& state = StateFor(file, check);
+    if (state.readResult) return Finish(state.readResult);
+    int signers = posix::SignerCount(state.signature.cms.get());
     if (signers == 0) return Finish(kTrustNoSignature);
     check.secondaryCount = static_cast<uint32_t>(signers - 1);
     if (check.index >= static_cast<uint32_t>(signers)) return Finish(kTrustNoSignature);
-    posix::StorePtr anchors = posix::LoadTrustAnchors();
-    if (!anchors) return Finish(kTrustChaining);
-    auto feed = [&](BIO* sink) {
-        return posix::FeedFileContent(file.Handle(), signature.contentLength, sink);
-    };
-    return Finish(posix::VerifySigner(signature.cms.get(), static_cast<int>(check.index), anchors.get(), feed,
-                                      &check.signer));
+    if (!state.anchors) return Finish(kTrustChaining);
+    return Finish(state.run->Verify(static_cast<int>(check.index), &check.signer));
 }
 
 bool GetEmbeddedSignerName(const PinnedFile& file, std::u16string& name) {
@@ -159,7 +192,10 @@ bool GetEmbeddedSignerName(const PinnedFile& file, std::u16string& name) {
     if (!file.IsOpen() || posix::ReadAppendedSignature(file.Handle(), signature) != 0) return false;
     X509* certificate = posix::SignerCertificate(signature.cms.get(), 0);
     if (!certificate) return false;
-    name = posix::SimpleDisplayName(certificate);
+    std::u16string read = posix::SimpleDisplayName(certificate);
+    // A name with NUL in it is no name anyone could compare.
+    if (read.find(u'\0') != std::u16string::npos) return false;
+    name = std::move(read);
     return true;
 }
 

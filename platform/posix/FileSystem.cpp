@@ -73,6 +73,7 @@ bool FileExists(const std::string& path, struct stat& info) {
 // Read-only is a missing write bit for the owner; links have no mode of their own.
 uint32_t AttributesOf(const struct stat& info) {
     uint32_t attributes = 0;
+    if (S_ISLNK(info.st_mode)) attributes |= kFileAttributeReparsePoint;
     if (S_ISDIR(info.st_mode)) attributes |= kFileAttributeDirectory;
     if (!S_ISLNK(info.st_mode) && !(info.st_mode & S_IWUSR)) attributes |= kFileAttributeReadOnly;
     return attributes ? attributes : kFileAttributeNormal;
@@ -327,6 +328,54 @@ bool FolderListing::Next(FolderEntry& entry) {
 void FolderListing::Close() {
     if (dir_) ::closedir(static_cast<DIR*>(dir_));
     dir_ = nullptr;
+}
+
+bool FolderListing::Adopt(int fd) {
+    if (fd < 0) return Fail();
+    dir_ = ::fdopendir(fd);
+    if (dir_) return true;
+    SetLastErrorFromErrno();
+    ::close(fd);
+    return false;
+}
+
+bool FolderListing::OpenNoFollow(const std::u16string& folder) {
+    Close();
+    return Adopt(::open(Utf16ToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool FolderListing::OpenChild(const FolderListing& parent, const std::u16string& name) {
+    Close();
+    if (!parent.dir_) return FailWith(kErrInvalidHandle);
+    int parentFd = ::dirfd(static_cast<DIR*>(parent.dir_));
+    return Adopt(
+        ::openat(parentFd, Utf16ToUtf8(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool FolderListing::DeleteEntry(const std::u16string& name) {
+    if (!dir_) return FailWith(kErrInvalidHandle);
+    if (::unlinkat(::dirfd(static_cast<DIR*>(dir_)), Utf16ToUtf8(name).c_str(), 0) == 0) return true;
+    return errno == EISDIR ? FailWith(kErrAccessDenied) : Fail();
+}
+
+bool FolderListing::RemoveEntryFolder(const std::u16string& name) {
+    if (!dir_) return FailWith(kErrInvalidHandle);
+    return ::unlinkat(::dirfd(static_cast<DIR*>(dir_)), Utf16ToUtf8(name).c_str(), AT_REMOVEDIR) == 0 ||
+           Fail();
+}
+
+bool FolderListing::SetEntryAttributes(const std::u16string& name, uint32_t attributes) {
+    if (!dir_) return FailWith(kErrInvalidHandle);
+    const int fd = ::dirfd(static_cast<DIR*>(dir_));
+    const std::string entry = Utf16ToUtf8(name);
+    struct stat info;
+    if (::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    if (S_ISLNK(info.st_mode)) return true;
+    mode_t mode = info.st_mode & 07777;
+    mode = (attributes & kFileAttributeReadOnly) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
+    // Refused for a link (one swapped in since the check): its target is never changed.
+    if (::fchmodat(fd, entry.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return errno == EOPNOTSUPP || Fail();
 }
 
 }  // namespace platform

@@ -89,12 +89,7 @@ void GetNativeSystemInfo(SystemInfo* info) {
     std::memset(info, 0, sizeof *info);
     utsname names{};
     ::uname(&names);
-    std::string machine = names.machine;
-    info->processorArchitecture = machine == "x86_64"    ? kProcessorArchitectureAmd64
-                                  : machine == "aarch64" ? kProcessorArchitectureArm64
-                                  : machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86"
-                                      ? kProcessorArchitectureIntel
-                                      : kProcessorArchitectureUnknown;
+    info->processorArchitecture = ProcessorArchitectureFromMachine(names.machine);
     long page = ::sysconf(_SC_PAGESIZE);
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     info->pageSize = static_cast<uint32_t>(page > 0 ? page : 4096);
@@ -224,6 +219,21 @@ const platform::posix::BuiltinExport kExports[] = {
 };
 
 }  // namespace
+
+uint16_t ProcessorArchitectureFromMachine(std::string_view machine) {
+    if (machine == "x86_64") return kProcessorArchitectureAmd64;
+    if (machine == "ia64") return kProcessorArchitectureIa64;
+    if (machine == "aarch64") return kProcessorArchitectureArm64;
+    if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86")
+        return kProcessorArchitectureIntel;
+    return kProcessorArchitectureUnknown;
+}
+
+void GetSystemInfo(SystemInfo* info) {
+    // One architecture per process here: the ordinary and the native form agree.
+    GetNativeSystemInfo(info);
+}
+
 }  // namespace platform::kernel32
 
 namespace platform::posix {

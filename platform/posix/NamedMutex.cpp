@@ -13,7 +13,7 @@ NamedMutex::~NamedMutex() {
     Close();
 }
 
-std::string NamedMutex::LockFilePath(const std::string& name) {
+bool NamedMutex::LockFilePath(const std::string& name, std::string& path) {
     // Mutex names may hold slashes and other bytes a file name cannot: escape them.
     static const char* kHex = "0123456789abcdef";
     std::string file;
@@ -28,12 +28,15 @@ std::string NamedMutex::LockFilePath(const std::string& name) {
         }
     }
     if (!file.empty() && file[0] == '.') file.replace(0, 1, "%2e");
-    return RuntimeFolder() + "/mutex." + file;
+    if (!RuntimeFolder(path)) return false;
+    path += "/mutex." + file;
+    return true;
 }
 
 bool NamedMutex::Create(const std::string& name) {
     Close();
-    std::string path = LockFilePath(name);
+    std::string path;
+    if (!LockFilePath(name, path)) return false;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
         SetLastErrorFromErrno();

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/Elevation.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
 
@@ -89,6 +91,77 @@ bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string
         return false;
     }
     processId = static_cast<uint32_t>(pid);
+    SetLastError(kErrSuccess);
+    return true;
+}
+
+namespace {
+
+// Readable by the caller but executable only by its owner root: the administrator's program.
+bool NeedsElevation(const PinnedFile& file) {
+    struct stat info {};
+    if (::geteuid() == 0 || ::fstat(file.Handle(), &info) != 0) return false;
+    return info.st_uid == 0 && (info.st_mode & S_IXUSR) && !(info.st_mode & (S_IXGRP | S_IXOTH));
+}
+
+}  // namespace
+
+bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argvWide,
+                        const std::u16string& workingFolder, uint32_t& processId) {
+    if (!file.IsOpen() || argvWide.empty()) {
+        SetLastError(file.IsOpen() ? kErrInvalidParameter : kErrInvalidHandle);
+        return false;
+    }
+    std::vector<std::string> narrow;
+    for (const auto& argument : argvWide) narrow.push_back(Utf16ToUtf8(argument));
+    std::vector<char*> argv;
+    for (auto& text : narrow) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string folder = Utf16ToUtf8(workingFolder);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::string image = file.DescriptorPath();
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, image.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        SetLastError(rc == EACCES && NeedsElevation(file) ? kErrElevationRequired : ErrorFromErrno(rc));
+        return false;
+    }
+    processId = static_cast<uint32_t>(pid);
+    SetLastError(kErrSuccess);
+    return true;
+}
+
+bool AllowExecution(const PinnedFile& file) {
+    struct stat info {};
+    if (::fstat(file.Handle(), &info) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    mode_t mode = info.st_mode & 07777;
+    mode |= (mode & S_IRUSR ? S_IXUSR : 0) | (mode & S_IRGRP ? S_IXGRP : 0) | (mode & S_IROTH ? S_IXOTH : 0);
+    if (mode != (info.st_mode & 07777) && ::fchmod(file.Handle(), mode) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode) {
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(static_cast<pid_t>(processId), &status, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    exitCode = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
+                                 : 128u + static_cast<uint32_t>(WTERMSIG(status));
     SetLastError(kErrSuccess);
     return true;
 }

@@ -3,12 +3,23 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/LastError.h"
 #include "platform/Text.h"
 
 namespace platform {
+namespace {
+
+// The wide form of a narrow path, and whether it names the same path (invalid UTF-8 does not survive).
+bool IsExact(const std::string& narrow, std::u16string& wide) {
+    wide = Utf8ToUtf16(narrow);
+    return Utf16ToUtf8(wide) == narrow;
+}
+
+}  // namespace
 
 uint32_t GetCurrentProcessId() {
     return static_cast<uint32_t>(::getpid());
@@ -30,7 +41,29 @@ std::u16string GetCurrentDirectory() {
         if (errno != ERANGE) return {};
         buffer.resize(buffer.size() * 2);
     }
-    return Utf8ToUtf16(buffer.data());
+    std::u16string wide;
+    if (!IsExact(buffer.data(), wide)) {
+        SetLastError(kErrInvalidName);
+        return {};
+    }
+    return wide;
+}
+
+bool ProcessPathsAreRepresentable(std::string& problem) {
+    std::u16string wide;
+    const std::string executable = GetModuleFileName();
+    std::vector<char> buffer(4096);
+    while (!::getcwd(buffer.data(), buffer.size()) && errno == ERANGE) buffer.resize(buffer.size() * 2);
+    const std::string current = buffer.data();
+    if (!IsExact(executable, wide))
+        problem = "the program's path \"" + executable + "\"";
+    else if (!IsExact(current, wide))
+        problem = "the current folder \"" + current + "\"";
+    else
+        return true;
+    problem += " is not valid UTF-8 and cannot be represented exactly";
+    SetLastError(kErrInvalidName);
+    return false;
 }
 
 std::u16string GetFullPathName(const std::u16string& path) {

@@ -7,38 +7,58 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <map>
+#include <string_view>
 
 #include "platform/LastError.h"
+#include "platform/Sleep.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
+#include "platform/posix/KernelVersionView.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
 constexpr const char* kRootPrefix = "HKEY_LOCAL_MACHINE\\";
+// The launcher's hive holds a handful of values; anything near this size is not one.
+constexpr size_t kMaxHiveSize = size_t(4) << 20;
+// The writer lock is tried this many times, this far apart (5 s in all), through the sleep seam.
+constexpr int kLockAttempts = 50;
+constexpr uint32_t kLockRetryMs = 100;
 
+// The hive is kept as its physical lines, each with its own line end, so that a write changes only
+// the lines of the value it writes: comments, order, spacing and line ends stay byte for byte.
+struct LineRange {
+    size_t first = 0, last = 0;  // indexes into Hive::lines, inclusive
+};
 struct NamedValue {
-    std::string name;  // UTF-8; "" is the key's default value
-    RegValue value;
+    std::string name;              // UTF-8 as written; "" is the key's default value
+    RegValue value;                // the effective (last) definition
+    std::vector<LineRange> lines;  // every definition of this name in the key, in file order
 };
 struct Key {
-    std::string path;  // UTF-8, relative to HKEY_LOCAL_MACHINE
-    std::vector<NamedValue> values;
+    std::string path;     // UTF-8 as first written, relative to HKEY_LOCAL_MACHINE
+    size_t lastLine = 0;  // the last header or value line of the key: new values go after it
+    std::map<std::string, NamedValue> values;  // by folded name
 };
-using Hive = std::vector<Key>;
+struct Hive {
+    std::vector<std::string> lines;  // raw, each with its line end (the last may have none)
+    bool headerSeen = false;
+    std::string lineEnd = "\r\n";     // the hive's own, for lines added to it
+    std::map<std::string, Key> keys;  // by folded path
+};
+
+// Names compare without regard to case (ASCII letters, as the rest of the launcher's names).
+std::string Fold(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return text;
+}
 
 bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
+    return a.size() == b.size() && Fold(a) == Fold(b);
 }
 
 std::string ViewPath(const std::u16string& key, RegView view) {
@@ -54,21 +74,19 @@ std::string ViewPath(const std::u16string& key, RegView view) {
 }
 
 Key* FindKey(Hive& hive, const std::string& path) {
-    for (Key& key : hive)
-        if (SameText(key.path, path)) return &key;
-    return nullptr;
+    auto found = hive.keys.find(Fold(path));
+    return found == hive.keys.end() ? nullptr : &found->second;
 }
 
 NamedValue* FindValue(Key& key, const std::string& name) {
-    for (NamedValue& value : key.values)
-        if (SameText(value.name, name)) return &value;
-    return nullptr;
+    auto found = key.values.find(Fold(name));
+    return found == key.values.end() ? nullptr : &found->second;
 }
 
 // ---- parsing ----
 
 struct ParseError {
-    int line;
+    size_t line;
     std::string what;
 };
 
@@ -89,23 +107,27 @@ bool ParseQuoted(const std::string& text, size_t& pos, std::string& out) {
     return false;
 }
 
-bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& out) {
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseHexBytes(const std::string& text, size_t pos, std::vector<uint8_t>& out) {
     out.clear();
-    size_t pos = 0;
+    auto skipBlanks = [&] {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    };
     while (pos < text.size()) {
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        skipBlanks();
         if (pos >= text.size()) break;
-        size_t used = 0;
-        unsigned long byte;
-        try {
-            byte = std::stoul(text.substr(pos, 2), &used, 16);
-        } catch (...) {
-            return false;
-        }
-        if (used != 2 || byte > 0xFF) return false;
-        out.push_back(static_cast<uint8_t>(byte));
+        int high = HexDigit(text[pos]);
+        int low = pos + 1 < text.size() ? HexDigit(text[pos + 1]) : -1;
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
         pos += 2;
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        skipBlanks();
         if (pos < text.size()) {
             if (text[pos] != ',') return false;
             ++pos;
@@ -114,148 +136,202 @@ bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& out) {
     return true;
 }
 
-bool ParseData(const std::string& text, RegValue& value) {
-    if (!text.empty() && text[0] == '"') {
-        size_t pos = 0;
+bool ParseData(const std::string& text, size_t pos, RegValue& value) {
+    if (pos < text.size() && text[pos] == '"') {
         std::string content;
         if (!ParseQuoted(text, pos, content) || pos != text.size()) return false;
         value = RegValueFromString(Utf8ToUtf16(content), RegType::Sz);
         return true;
     }
-    if (text.rfind("dword:", 0) == 0) {
-        std::string digits = text.substr(6);
-        if (digits.size() != 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return false;
-        value = RegValueFromDword(static_cast<uint32_t>(std::stoul(digits, nullptr, 16)));
+    if (text.compare(pos, 6, "dword:") == 0) {
+        pos += 6;
+        if (text.size() - pos != 8) return false;
+        uint32_t dword = 0;
+        for (; pos < text.size(); ++pos) {
+            int digit = HexDigit(text[pos]);
+            if (digit < 0) return false;
+            dword = dword << 4 | static_cast<uint32_t>(digit);
+        }
+        value = RegValueFromDword(dword);
         return true;
     }
-    RegType type;
-    std::string bytes;
-    if (text.rfind("hex:", 0) == 0) {
-        type = RegType::Binary;
-        bytes = text.substr(4);
-    } else if (text.rfind("hex(", 0) == 0) {
-        size_t close = text.find("):");
-        if (close == std::string::npos) return false;
-        unsigned long number;
-        try {
-            number = std::stoul(text.substr(4, close - 4), nullptr, 16);
-        } catch (...) {
-            return false;
-        }
-        type = static_cast<RegType>(number);
-        bytes = text.substr(close + 2);
-    } else {
-        return false;
+    if (text.compare(pos, 4, "hex:") == 0) {
+        value.type = RegType::Binary;
+        return ParseHexBytes(text, pos + 4, value.data);
     }
-    value.type = type;
-    return ParseHexBytes(bytes, value.data);
+    if (text.compare(pos, 4, "hex(") != 0) return false;
+    pos += 4;
+    size_t close = text.find("):", pos);
+    if (close == std::string::npos || close == pos || close - pos > 8) return false;
+    uint32_t number = 0;
+    for (; pos < close; ++pos) {
+        int digit = HexDigit(text[pos]);
+        if (digit < 0) return false;
+        number = number << 4 | static_cast<uint32_t>(digit);
+    }
+    value.type = static_cast<RegType>(number);
+    return ParseHexBytes(text, close + 2, value.data);
 }
 
-// Reads the hive; false when the file exists but cannot be read or parsed.
-bool LoadHive(const std::string& file, Hive& hive, ParseError& error) {
-    hive.clear();
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) return true;
-    std::ifstream in(file, std::ios::binary);
-    if (!in || !S_ISREG(info.st_mode)) {
-        error = {0, "cannot be read"};
+// One physical line without its line end.
+std::string_view LineText(const std::string& raw) {
+    std::string_view text = raw;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+}
+
+size_t SkipBlanks(std::string_view text, size_t pos = 0) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    return pos;
+}
+
+// One logical line (a value may continue over several physical lines) into the hive.
+bool ParseLogical(Hive& hive, const std::string& line, LineRange lines, Key*& current, ParseError& error) {
+    size_t first = SkipBlanks(line);
+    if (first == line.size() || line[first] == ';') return true;
+    auto fail = [&](const char* what) {
+        error = {lines.first + 1, what};
         return false;
+    };
+    if (!hive.headerSeen) {
+        if (line.compare(first, std::string::npos, kHeader) != 0)
+            return fail("missing the header \"Windows Registry Editor Version 5.00\"");
+        hive.headerSeen = true;
+        return true;
     }
-    std::string line;
-    int number = 0;
-    bool headerSeen = false;
+    if (line[first] == '[') {
+        if (line.back() != ']') return fail("unterminated key name");
+        std::string path = line.substr(first + 1, line.size() - first - 2);
+        const std::string prefix = kRootPrefix;
+        if (path.size() < prefix.size() || !SameText(path.substr(0, prefix.size()), prefix))
+            return fail("key outside HKEY_LOCAL_MACHINE");
+        path.erase(0, prefix.size());
+        current = &hive.keys.try_emplace(Fold(path), Key{path, lines.last, {}}).first->second;
+        current->lastLine = lines.last;
+        return true;
+    }
+    if (!current) return fail("value outside a key");
+    size_t pos = first;
+    std::string name;
+    if (line[pos] == '@') {
+        ++pos;
+    } else if (!ParseQuoted(line, pos, name)) {
+        return fail("malformed value name");
+    }
+    if (pos >= line.size() || line[pos] != '=') return fail("expected '=' after the value name");
+    RegValue value;
+    if (!ParseData(line, pos + 1, value)) return fail("malformed value data");
+    NamedValue& named = current->values[Fold(name)];
+    if (named.lines.empty()) named.name = name;
+    named.value = std::move(value);
+    named.lines.push_back(lines);
+    current->lastLine = lines.last;
+    return true;
+}
+
+// Splits content into physical lines and parses them. Continuations are appended in place, so a
+// value over many lines costs time in proportion to its length.
+bool ParseHive(const std::string& content, Hive& hive, ParseError& error) {
+    for (size_t pos = 0; pos < content.size();) {
+        size_t end = content.find('\n', pos);
+        end = end == std::string::npos ? content.size() : end + 1;
+        hive.lines.emplace_back(content, pos, end - pos);
+        pos = end;
+    }
+    if (!hive.lines.empty()) {
+        const std::string& firstLine = hive.lines.front();
+        if (firstLine.size() >= 2 && firstLine.compare(firstLine.size() - 2, 2, "\r\n") == 0)
+            hive.lineEnd = "\r\n";
+        else if (!firstLine.empty() && firstLine.back() == '\n')
+            hive.lineEnd = "\n";
+    }
     Key* current = nullptr;
-    std::string pending;
-    int pendingLine = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-        if (!pending.empty()) {
-            size_t first = line.find_first_not_of(" \t");
-            line = pending + (first == std::string::npos ? "" : line.substr(first));
-            pending.clear();
+    std::string logical;
+    LineRange range;
+    bool continuing = false;
+    for (size_t index = 0; index < hive.lines.size(); ++index) {
+        std::string_view text = LineText(hive.lines[index]);
+        if (index == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        if (continuing) {
+            logical.append(text.substr(SkipBlanks(text)));
+            range.last = index;
         } else {
-            pendingLine = number;
+            logical.assign(text);
+            range = {index, index};
+            // Only hex data continues, with a backslash at the end of the line.
+            size_t first = SkipBlanks(text);
+            continuing = first < text.size() && (text[first] == '"' || text[first] == '@') &&
+                         text.find("=hex") != std::string_view::npos;
         }
-        if (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos) {
-            pending = line.substr(0, line.size() - 1);
+        if (continuing && !logical.empty() && logical.back() == '\\') {
+            logical.pop_back();
             continue;
         }
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == ';') continue;
-        line = line.substr(first);
-        if (!headerSeen) {
-            if (line != kHeader) {
-                error = {pendingLine, "missing the header \"" + std::string(kHeader) + "\""};
-                return false;
-            }
-            headerSeen = true;
-            continue;
-        }
-        if (line[0] == '[') {
-            if (line.back() != ']') {
-                error = {pendingLine, "unterminated key name"};
-                return false;
-            }
-            std::string path = line.substr(1, line.size() - 2);
-            std::string prefix = kRootPrefix;
-            if (path.size() < prefix.size() || !SameText(path.substr(0, prefix.size()), prefix)) {
-                error = {pendingLine, "key outside HKEY_LOCAL_MACHINE"};
-                return false;
-            }
-            path.erase(0, prefix.size());
-            current = FindKey(hive, path);
-            if (!current) {
-                hive.push_back(Key{path, {}});
-                current = &hive.back();
-            }
-            continue;
-        }
-        if (!current) {
-            error = {pendingLine, "value outside a key"};
-            return false;
-        }
-        size_t pos = 0;
-        std::string name;
-        if (line[0] == '@') {
-            pos = 1;
-        } else if (!ParseQuoted(line, pos, name)) {
-            error = {pendingLine, "malformed value name"};
-            return false;
-        }
-        if (pos >= line.size() || line[pos] != '=') {
-            error = {pendingLine, "expected '=' after the value name"};
-            return false;
-        }
-        RegValue value;
-        if (!ParseData(line.substr(pos + 1), value)) {
-            error = {pendingLine, "malformed value data"};
-            return false;
-        }
-        if (NamedValue* existing = FindValue(*current, name))
-            existing->value = std::move(value);
-        else
-            current->values.push_back(NamedValue{name, std::move(value)});
+        continuing = false;
+        if (!ParseLogical(hive, logical, range, current, error)) return false;
     }
-    if (!pending.empty()) {
-        error = {pendingLine, "unterminated continuation"};
+    if (continuing) {
+        error = {range.first + 1, "unterminated continuation"};
         return false;
     }
-    if (!headerSeen && number > 0) {
+    if (!hive.headerSeen && !hive.lines.empty()) {
         error = {1, "missing the header"};
         return false;
     }
     return true;
 }
 
-bool LoadHiveReporting(const std::string& file, Hive& hive) {
+// Reads the hive like every other data file: never blocking on a FIFO, regular files only, and no
+// larger than the cap. A missing hive reads empty.
+bool ReadHiveFile(const std::string& file, std::string& content, ParseError& error) {
+    content.clear();
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = {0, std::string("cannot be opened: ") + std::strerror(errno)};
+        return false;
+    }
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0;
+    if (!ok || !S_ISREG(info.st_mode)) {
+        error = {0, "is not a regular file"};
+        ok = false;
+    } else if (static_cast<uint64_t>(info.st_size) > kMaxHiveSize) {
+        error = {0, "is larger than " + std::to_string(kMaxHiveSize >> 20) + " MiB"};
+        ok = false;
+    } else {
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got < 0) error = {0, std::string("cannot be read: ") + std::strerror(errno)};
+                ok = got == 0;
+                break;
+            }
+            content.append(buffer, static_cast<size_t>(got));
+            if (content.size() > kMaxHiveSize) {  // grew while being read
+                error = {0, "is larger than " + std::to_string(kMaxHiveSize >> 20) + " MiB"};
+                ok = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Reads and parses the hive; false (one line on standard error, the hive empty) when it exists but
+// cannot be read or parsed.
+bool LoadHive(const std::string& file, Hive& hive) {
+    hive = Hive{};
+    std::string content;
     ParseError error{};
-    if (LoadHive(file, hive, error)) return true;
-    std::fprintf(stderr, "registry: %s:%d: %s; the hive reads as empty\n", file.c_str(), error.line,
+    if (ReadHiveFile(file, content, error) && ParseHive(content, hive, error)) return true;
+    std::fprintf(stderr, "registry: %s:%zu: %s; the hive reads as empty\n", file.c_str(), error.line,
                  error.what.c_str());
-    hive.clear();
+    hive = Hive{};
     return false;
 }
 
@@ -270,6 +346,8 @@ std::string Quote(const std::string& text) {
     return out + "\"";
 }
 
+// A string the quoted form holds exactly: one terminator, valid text, and no control character
+// (a line break would end the line; others are kept as bytes in the hex form).
 bool IsPlainString(const RegValue& value, std::string& text) {
     if (value.type != RegType::Sz || value.data.size() % 2 != 0 || value.data.size() < 2) return false;
     std::u16string wide;
@@ -277,46 +355,94 @@ bool IsPlainString(const RegValue& value, std::string& text) {
         wide.push_back(static_cast<char16_t>(value.data[i] | value.data[i + 1] << 8));
     if (wide.back() != u'\0') return false;
     wide.pop_back();
-    if (wide.find(u'\0') != std::u16string::npos || wide.find(u'\n') != std::u16string::npos) return false;
+    for (char16_t c : wide)
+        if (c < 0x20 || c == 0x7F) return false;
     text = Utf16ToUtf8(wide);
     return Utf8ToUtf16(text) == wide;
 }
 
-std::string Serialize(const Hive& hive) {
-    std::ostringstream out;
-    out << kHeader << "\r\n";
-    for (const Key& key : hive) {
-        out << "\r\n[" << kRootPrefix << key.path << "]\r\n";
-        for (const NamedValue& named : key.values) {
-            out << (named.name.empty() ? "@" : Quote(named.name)) << "=";
-            const RegValue& value = named.value;
-            std::string text;
-            if (IsPlainString(value, text)) {
-                out << Quote(text);
-            } else if (value.type == RegType::Dword && value.data.size() == 4) {
-                char digits[9];
-                uint32_t dword = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
-                                 static_cast<uint32_t>(value.data[3]) << 24;
-                std::snprintf(digits, sizeof digits, "%08x", dword);
-                out << "dword:" << digits;
-            } else {
-                if (value.type == RegType::Binary) {
-                    out << "hex:";
-                } else {
-                    char prefix[16];
-                    std::snprintf(prefix, sizeof prefix, "hex(%x):", static_cast<unsigned>(value.type));
-                    out << prefix;
-                }
-                for (size_t i = 0; i < value.data.size(); ++i) {
-                    char byte[4];
-                    std::snprintf(byte, sizeof byte, "%02x", value.data[i]);
-                    out << (i ? "," : "") << byte;
-                }
-            }
-            out << "\r\n";
-        }
+// The value's line without its line end.
+std::string ValueLine(const std::string& name, const RegValue& value) {
+    std::string out = (name.empty() ? "@" : Quote(name)) + "=";
+    std::string text;
+    if (IsPlainString(value, text)) return out + Quote(text);
+    if (value.type == RegType::Dword && value.data.size() == 4) {
+        char digits[9];
+        uint32_t dword = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                         static_cast<uint32_t>(value.data[3]) << 24;
+        std::snprintf(digits, sizeof digits, "%08x", dword);
+        return out + "dword:" + digits;
     }
-    return out.str();
+    if (value.type == RegType::Binary) {
+        out += "hex:";
+    } else {
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "hex(%x):", static_cast<unsigned>(value.type));
+        out += prefix;
+    }
+    static const char* kHex = "0123456789abcdef";
+    for (size_t i = 0; i < value.data.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back(kHex[value.data[i] >> 4]);
+        out.push_back(kHex[value.data[i] & 15]);
+    }
+    return out;
+}
+
+// The line end of a raw line ("" for a last line without one).
+std::string LineEndOf(const std::string& raw) {
+    if (raw.size() >= 2 && raw.compare(raw.size() - 2, 2, "\r\n") == 0) return "\r\n";
+    return !raw.empty() && raw.back() == '\n' ? "\n" : "";
+}
+
+// Inserts text (whole lines with their ends) after line index, or at the end for lines.size().
+void InsertLines(Hive& hive, size_t after, const std::string& text) {
+    size_t at = after == hive.lines.size() ? after : after + 1;
+    if (at > 0 && LineEndOf(hive.lines[at - 1]).empty()) hive.lines[at - 1] += hive.lineEnd;
+    hive.lines.insert(hive.lines.begin() + static_cast<std::ptrdiff_t>(at), text);
+}
+
+void SetInHive(Hive& hive, const std::string& path, const std::string& name, const RegValue& value) {
+    if (!hive.headerSeen) {
+        hive.lines.insert(hive.lines.begin(), std::string(kHeader) + hive.lineEnd);
+        hive.headerSeen = true;
+    }
+    Key* key = FindKey(hive, path);
+    if (!key) {
+        InsertLines(hive, hive.lines.size(),
+                    hive.lineEnd + "[" + kRootPrefix + path + "]" + hive.lineEnd + ValueLine(name, value) +
+                        hive.lineEnd);
+        return;
+    }
+    if (NamedValue* named = FindValue(*key, name)) {
+        // The effective definition is rewritten in place, keeping its name's spelling and line end.
+        LineRange range = named->lines.back();
+        std::string lineEnd = LineEndOf(hive.lines[range.last]);
+        hive.lines[range.first] = ValueLine(named->name, value) + lineEnd;
+        hive.lines.erase(hive.lines.begin() + static_cast<std::ptrdiff_t>(range.first + 1),
+                         hive.lines.begin() + static_cast<std::ptrdiff_t>(range.last + 1));
+        return;
+    }
+    InsertLines(hive, key->lastLine, ValueLine(name, value) + hive.lineEnd);
+}
+
+bool DeleteFromHive(Hive& hive, const std::string& path, const std::string& name) {
+    Key* key = FindKey(hive, path);
+    NamedValue* named = key ? FindValue(*key, name) : nullptr;
+    if (!named) return false;
+    for (auto range = named->lines.rbegin(); range != named->lines.rend(); ++range)
+        hive.lines.erase(hive.lines.begin() + static_cast<std::ptrdiff_t>(range->first),
+                         hive.lines.begin() + static_cast<std::ptrdiff_t>(range->last + 1));
+    return true;
+}
+
+std::string Serialize(const Hive& hive) {
+    size_t size = 0;
+    for (const std::string& line : hive.lines) size += line.size();
+    std::string out;
+    out.reserve(size);
+    for (const std::string& line : hive.lines) out += line;
+    return out;
 }
 
 bool MakeParents(const std::string& file) {
@@ -327,44 +453,93 @@ bool MakeParents(const std::string& file) {
     return true;
 }
 
-bool WriteAtomically(const std::string& file, const std::string& content) {
-    std::string temp = file + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < content.size();) {
+bool WriteAll(int fd, const std::string& content) {
+    for (size_t done = 0; done < content.size();) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the hive whole or not at all; the replacement keeps an existing hive's mode and owner.
+bool WriteAtomically(const std::string& file, const std::string& content) {
+    struct stat existing {};
+    bool exists = ::stat(file.c_str(), &existing) == 0;
+    std::string temp = file + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    bool ok = WriteAll(fd, content);
+    if (ok && exists) {
+        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+        if (ok && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()))
+            ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+    } else if (ok) {
+        ok = ::fchmod(fd, 0644) == 0;
     }
     ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
-    if (!ok) {
-        SetLastErrorFromErrno();
-        ::unlink(temp.c_str());
-    }
+    if (!ok) SetLastErrorFromErrno();
+    if (::close(fd) != 0 && ok) ok = SetLastErrorFromErrno() == 0;
+    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) ok = SetLastErrorFromErrno() == 0;
+    if (!ok) ::unlink(temp.c_str());
     return ok;
 }
 
-// Holds the hive's writer lock: a separate file, since the hive itself is replaced by rename.
+// The hive's writer lock: a separate file, since the hive itself is replaced by rename. Readable by
+// its owner only, so no other user can take it; and never waited on without limit, so a holder that
+// does not let go makes the write fail instead of hanging the launcher.
 class HiveLock {
 public:
     explicit HiveLock(const std::string& file) {
         std::string lockFile = file + ".lock";
-        if (!MakeParents(lockFile)) return;
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (!MakeParents(lockFile)) {
+            SetLastErrorFromErrno();
+            return;
         }
+        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat info {};
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            SetLastErrorFromErrno();
+            if (fd_ >= 0) SetLastError(kErrAccessDenied);
+            Close();
+            return;
+        }
+        // A lock file left open to others (by an older launcher) is closed to them from now on.
+        if (info.st_uid == ::geteuid() && (info.st_mode & 077)) {
+            if (::fchmod(fd_, 0600) != 0) {
+                SetLastErrorFromErrno();
+                Close();
+                return;
+            }
+        }
+        for (int attempt = 0;; ++attempt) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                SetLastErrorFromErrno();
+                break;
+            }
+            if (attempt + 1 == kLockAttempts) {
+                std::fprintf(stderr, "registry: %s is held by another process; the write fails\n",
+                             lockFile.c_str());
+                SetLastError(kErrSharingViolation);
+                break;
+            }
+            Sleep(kLockRetryMs);
+        }
+        Close();
     }
-    ~HiveLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~HiveLock() { Close(); }
     bool Held() const { return fd_ >= 0; }
 
 private:
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     int fd_ = -1;
 };
 
@@ -372,12 +547,9 @@ template <typename Change>
 bool ModifyHive(Change change) {
     std::string file = RegistryHivePath();
     HiveLock lock(file);
-    if (!lock.Held()) {
-        SetLastErrorFromErrno();
-        return false;
-    }
+    if (!lock.Held()) return false;
     Hive hive;
-    if (!LoadHiveReporting(file, hive)) {
+    if (!LoadHive(file, hive)) {
         SetLastError(kErrInvalidData);  // never replace a hive that could not be parsed
         return false;
     }
@@ -414,10 +586,14 @@ RegValue RegValueFromDword(uint32_t dword) {
 
 bool RegQueryValue(const std::u16string& key, const std::u16string& name, RegValue& value, RegView view) {
     Hive hive;
-    LoadHiveReporting(RegistryHivePath(), hive);
+    (void)LoadHive(RegistryHivePath(), hive);  // an unusable hive reads empty; LoadHive said why
     Key* found = FindKey(hive, ViewPath(key, view));
     NamedValue* named = found ? FindValue(*found, Utf16ToUtf8(name)) : nullptr;
     if (!named) {
+        if (posix::QueryKernelVersionView(key, name, value)) {
+            SetLastError(kErrSuccess);
+            return true;
+        }
         SetLastError(kErrFileNotFound);
         return false;
     }
@@ -427,15 +603,15 @@ bool RegQueryValue(const std::u16string& key, const std::u16string& name, RegVal
 }
 
 bool RegKeyExists(const std::u16string& key, RegView view) {
+    if (posix::IsKernelVersionKey(key)) return true;
     Hive hive;
-    LoadHiveReporting(RegistryHivePath(), hive);
-    std::string path = ViewPath(key, view);
-    for (const Key& k : hive) {
-        // A key exists when it or any key below it is named.
-        if (SameText(k.path, path) || (k.path.size() > path.size() && k.path[path.size()] == '\\' &&
-                                       SameText(k.path.substr(0, path.size()), path)))
-            return true;
-    }
+    (void)LoadHive(RegistryHivePath(), hive);  // an unusable hive reads empty; LoadHive said why
+    // A key exists when it or any key below it is named.
+    const std::string folded = Fold(ViewPath(key, view));
+    if (hive.keys.count(folded)) return true;
+    auto below = hive.keys.lower_bound(folded + "\\");
+    if (below != hive.keys.end() && below->first.compare(0, folded.size() + 1, folded + "\\") == 0)
+        return true;
     SetLastError(kErrFileNotFound);
     return false;
 }
@@ -444,15 +620,7 @@ bool RegSetValue(const std::u16string& key, const std::u16string& name, const Re
     std::string path = ViewPath(key, view);
     std::string valueName = Utf16ToUtf8(name);
     return ModifyHive([&](Hive& hive) {
-        Key* found = FindKey(hive, path);
-        if (!found) {
-            hive.push_back(Key{path, {}});
-            found = &hive.back();
-        }
-        if (NamedValue* existing = FindValue(*found, valueName))
-            existing->value = value;
-        else
-            found->values.push_back(NamedValue{valueName, value});
+        SetInHive(hive, path, valueName, value);
         return true;
     });
 }
@@ -461,15 +629,7 @@ bool RegDeleteValue(const std::u16string& key, const std::u16string& name, RegVi
     std::string path = ViewPath(key, view);
     std::string valueName = Utf16ToUtf8(name);
     return ModifyHive([&](Hive& hive) {
-        Key* found = FindKey(hive, path);
-        if (found) {
-            for (auto it = found->values.begin(); it != found->values.end(); ++it) {
-                if (SameText(it->name, valueName)) {
-                    found->values.erase(it);
-                    return true;
-                }
-            }
-        }
+        if (DeleteFromHive(hive, path, valueName)) return true;
         SetLastError(kErrFileNotFound);
         return false;
     });

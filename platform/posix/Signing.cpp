@@ -427,6 +427,8 @@ bool DescribeSignatures(const std::string& path, std::vector<SignerReport>& sign
         return false;
     }
     StorePtr anchors = LoadTrustAnchors();
+    SignatureRun run(cms.get(), anchors.get(),
+                     [&](BIO* sink) { return WriteBytes(sink, content, contentSize); });
     for (int k = 0; k < SignerCount(cms.get()); ++k) {
         SignerReport report;
         X509* certificate = SignerCertificate(cms.get(), k);
@@ -435,8 +437,7 @@ bool DescribeSignatures(const std::string& path, std::vector<SignerReport>& sign
             report.subject = OneLine(X509_get_subject_name(certificate));
             report.issuer = OneLine(X509_get_issuer_name(certificate));
         }
-        auto feed = [&](BIO* sink) { return WriteBytes(sink, content, contentSize); };
-        report.trust = VerifySigner(cms.get(), k, anchors.get(), feed, nullptr);
+        report.trust = run.Verify(k, nullptr);
         signers.push_back(std::move(report));
     }
     return true;

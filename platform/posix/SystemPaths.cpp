@@ -1,9 +1,15 @@
 #include "platform/SystemPaths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/LastError.h"
 
 namespace platform {
 
@@ -40,12 +46,35 @@ std::string LocalAppDataFolder() {
     return std::string(home ? home : "") + "/.local/share";
 }
 
-std::string RuntimeFolder() {
+bool RuntimeFolder(std::string& folder) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return runtime;
-    std::string folder = "/tmp/skyvane-" + std::to_string(::getuid());
-    ::mkdir(folder.c_str(), 0700);
-    return folder;
+    if (runtime && *runtime) {
+        folder = runtime;  // the session's own, set up by its login manager
+        return true;
+    }
+    folder = "/tmp/skyvane-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        std::fprintf(stderr, "runtime folder %s cannot be created: %s\n", folder.c_str(),
+                     std::strerror(error));
+        SetLastError(ErrorFromErrno(error));
+        return false;
+    }
+    // Checked through a descriptor of the folder itself, never through a link.
+    const char* problem = nullptr;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        problem = "is not a folder (a link or another kind of file)";
+    else if (info.st_uid != ::geteuid())
+        problem = "belongs to another user";
+    else if (info.st_mode & 077)
+        problem = "is open to other users";
+    if (fd >= 0) ::close(fd);
+    if (!problem) return true;
+    std::fprintf(stderr, "runtime folder %s %s; it is not used\n", folder.c_str(), problem);
+    SetLastError(kErrAccessDenied);
+    return false;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-// "dlstr.xml" through the localised string table.
-#include "FuzzFile.h"
+// "dlstr.xml" through the localised string table: every key keeps a text, and no text keeps a
+// written line-break escape.
+#include "FuzzInput.h"
 #include "Quenta.client.common/DLStringReader.h"
 
 namespace {
@@ -9,9 +10,15 @@ class StringTable : public Quenta::client::DLStringReader {};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::u16string path = fuzz::WriteInput("dlstr.xml", data, size, false);
+    // No log formatting here: the lines of this reader carry only the built-in texts.
     StringTable table;
-    table.Load(path);
+    MemoryXmlBufferProvider source(fuzz::Bytes(data, size));
+    table.loaded = table.LoadFrom(source, u"dlstr.xml");
     table.CheckStrings();
+    for (uint32_t key = 0; key < Quenta::client::L10N_KEY_COUNT; ++key) {
+        const std::u16string* text = table.GetString(key);
+        fuzz::Require(text && text->find(u"\\n") == std::u16string::npos);
+    }
+    fuzz::Require(!table.GetString(Quenta::client::L10N_KEY_COUNT));
     return 0;
 }

@@ -20,6 +20,18 @@ void TestDeployment::WriteConfig(const std::string& settings) {
     WriteScrambled("DLConfig.xml", "<?xml version=\"1.0\"?><DLConfig>" + settings + "</DLConfig>");
 }
 
+void TestDeployment::WriteInstallation(const std::string& version, const std::string& language,
+                                       const std::string& channel, size_t packageSize) {
+    const std::string xml = "<skyvane><packageVersion>" + version +
+                            "</packageVersion><packageFilePath>SkyvanePackage.exe"
+                            "</packageFilePath><packageLanguage>" +
+                            language + "</packageLanguage><packageSize>" + std::to_string(packageSize) +
+                            "</packageSize><programChannel>" + channel + "</programChannel></skyvane>\n";
+    WriteFile(folder_ / "Skyvane/skyvane.ini.xml", xml);
+    WriteFile(folder_ / "Backup/skyvane.ini.xml", xml);
+    WriteFile(folder_ / "Backup/SkyvanePackage.exe", std::string(packageSize, 'p'));
+}
+
 void TestDeployment::WriteScrambled(const std::filesystem::path& relative, const std::string& content) {
     std::string bytes = content;
     ScrambleBytes(bytes.data(), bytes.size());

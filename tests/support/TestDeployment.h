@@ -24,6 +24,11 @@ public:
 
     // Writes "DLConfig.xml" scrambled, the settings inside a root element.
     void WriteConfig(const std::string& settings);
+    // A sound installation as the default settings place it: the installed version file
+    // "Skyvane/skyvane.ini.xml" and a backup package "Backup/SkyvanePackage.exe" of the size it
+    // records (the backup's version file too).
+    void WriteInstallation(const std::string& version = "1.0.0", const std::string& language = "en",
+                           const std::string& channel = "demo", size_t packageSize = 64);
     // Writes any file of the deployment scrambled.
     void WriteScrambled(const std::filesystem::path& relative, const std::string& content);
 

@@ -62,13 +62,14 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 // A certificate for key, signed by issuerKey (self-signed when issuer is null). The common name
 // is set as UTF-8 without the usual length limit, so long names can be tested.
 X509* MakeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                      bool ca, const char* extendedUsage, long serial) {
+                      bool ca, const char* extendedUsage, long serial, bool expired = false,
+                      const char* leafKeyUsage = "critical,digitalSignature") {
     X509* certificate = X509_new();
     Require(certificate, "X509_new");
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 30L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), expired ? -7200 : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), expired ? -3600 : 30L * 24 * 3600);
     X509_NAME* name = X509_get_subject_name(certificate);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Skyvane Test PKI"), -1, -1, 0);
@@ -82,7 +83,7 @@ X509* MakeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer
     AddExtension(certificate, extensionIssuer, NID_basic_constraints,
                  ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     AddExtension(certificate, extensionIssuer, NID_key_usage,
-                 ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+                 ca ? "critical,keyCertSign,cRLSign" : leafKeyUsage);
     AddExtension(certificate, extensionIssuer, NID_subject_key_identifier, "hash");
     if (issuer) AddExtension(certificate, extensionIssuer, NID_authority_key_identifier, "keyid:always");
     if (extendedUsage) AddExtension(certificate, extensionIssuer, NID_ext_key_usage, extendedUsage);
@@ -133,8 +134,7 @@ TestPki::~TestPki() {
 }
 
 const SigningIdentity& TestPki::Issue(const std::string& commonName, CertUsage usage, bool trusted) {
-    std::string key =
-        commonName + (usage == CertUsage::CodeSigning ? "|code" : "|none") + (trusted ? "|t" : "|u");
+    std::string key = commonName + "|" + std::to_string(static_cast<int>(usage)) + (trusted ? "|t" : "|u");
     auto found = issued_.find(key);
     if (found != issued_.end()) return found->second;
 
@@ -142,7 +142,10 @@ const SigningIdentity& TestPki::Issue(const std::string& commonName, CertUsage u
     EVP_PKEY* leafKey = NewKey();
     X509* leaf =
         MakeCertificate(commonName, leafKey, authority.issuingCertificate, authority.issuingKey, false,
-                        usage == CertUsage::CodeSigning ? "codeSigning" : "serverAuth", 100 + ++counter_);
+                        usage == CertUsage::NoCodeSigning ? "serverAuth" : "codeSigning", 100 + ++counter_,
+                        usage == CertUsage::CodeSigningExpired,
+                        usage == CertUsage::CodeSigningWithoutSignature ? "critical,keyEncipherment"
+                                                                        : "critical,digitalSignature");
     SigningIdentity identity;
     identity.name = commonName;
     std::string base = (dir_.path() / ("leaf-" + std::to_string(counter_))).string();

@@ -12,7 +12,12 @@
 
 namespace skvtest {
 
-enum class CertUsage { CodeSigning, NoCodeSigning };
+enum class CertUsage {
+    CodeSigning,
+    NoCodeSigning,
+    CodeSigningExpired,           // code signing, but its validity ended an hour ago
+    CodeSigningWithoutSignature,  // code signing, but its key usage lacks digitalSignature
+};
 
 struct SigningIdentity {
     std::string name;  // the certificate's common name

@@ -1,0 +1,41 @@
+// Before the launch: the installation must be the one the backup holds, with every required
+// component; then the scanner starts as the very file whose signature was checked.
+#include "Downloader/Downloader.h"
+#include "LaunchAPI/SKVLaunch.h"
+#include "common/Logger.h"
+#include "common/SignVerifier.h"
+#include "platform/LastError.h"
+#include "platform/PinnedFile.h"
+#include "platform/Process.h"
+
+bool Downloader::ConfirmIntegrity() {
+    // An installation that did not finish may mix two packages although its version file and the
+    // backup agree.
+    if (InstallationMarked()) {
+        LOG(LOG_ERROR, "Unfinished installation found (%S)", InstallationMarkerPath());
+        SetErrorLocation(474, 0);
+        return false;
+    }
+    if (!CheckPackageIntegrity(config.LocalVersionFilePath(), config.BackupPackagePath())) {
+        SetErrorLocation(474, 0);
+        return false;
+    }
+    // STUB (until the component manager lands): the required components are not checked yet.
+    return true;
+}
+
+bool Downloader::LaunchMainProgram() {
+    const std::u16string path = config.SkyvanePath + platform::kPathSeparator + u"skyvane.bin";
+    platform::PinnedFile verified;
+    if (!VerifyProgramSignature(path, &verified)) {
+        SetErrorLocation(524, 0);
+        return false;
+    }
+    if (LaunchProgram(path, verified) == 0) {
+        uint32_t error = platform::GetLastError();
+        SetErrorLocation(530, error);
+        LOG(LOG_ERROR, "Error launch main program. err(%lu)", error);
+        return false;
+    }
+    return true;
+}

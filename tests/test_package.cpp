@@ -1,0 +1,606 @@
+// The package step against a product server on 127.0.0.1: real signed packages made by skv-package,
+// real extractor processes, the deployment's signed libcurl.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "Downloader/Downloader.h"
+#include "platform/Text.h"
+#include "support/LocalServers.h"
+#include "support/ProcessRunner.h"
+#include "support/TestDeployment.h"
+#include "support/TestPki.h"
+#include "support/TestSupport.h"
+#include "support/Unprivileged.h"
+
+namespace fs = std::filesystem;
+using namespace skvtest;
+
+namespace {
+
+const char kSystemLibcurl[] = "/usr/lib/x86_64-linux-gnu/libcurl.so.4";
+const uint32_t kExtractorNotStarted = 0xFFFFFFFFu;
+
+// The error location SetErrorLocation records for a location number (percentage part removed).
+uint32_t LocationOf(const Downloader& d) {
+    return d.errorLocation == 0 ? 0 : (d.errorLocation - 1133000000u) / 100u;
+}
+
+// Files served by the product server; a path can be made to break off its next few answers.
+class ProductServer {
+public:
+    ProductServer()
+        : server_([this](httplib::SSLServer& s) {
+              s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
+          }) {}
+
+    void Put(const std::string& path, const std::string& content) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        files_[path] = content;
+    }
+    void BreakNext(const std::string& path, int times) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        breaks_[path] = times;
+    }
+    int Hits(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return hits_[path];
+    }
+    std::string Url(const std::string& path) const { return server_.Url(path); }
+
+private:
+    void Serve(const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++hits_[req.path];
+        if (breaks_[req.path] > 0) {
+            --breaks_[req.path];
+            // Announces a body and ends the connection before it: the client sees a failed transfer.
+            res.set_content_provider(1000, "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        auto it = files_.find(req.path);
+        if (it == files_.end()) {
+            res.status = 404;
+            res.set_content("<html><body><h1>404 Not Found</h1></body></html>\n", "text/html");
+            return;
+        }
+        auto body = std::make_shared<std::string>(it->second);
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     size_t chunk = std::min<size_t>(length, 64 << 10);
+                                     return sink.write(body->data() + offset, chunk);
+                                 });
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+    std::map<std::string, int> breaks_, hits_;
+    LocalHttpsServer server_;
+};
+
+// Bytes that do not compress.
+std::string Noise(size_t size) {
+    std::mt19937_64 random(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+struct Package {
+    std::string bytes;
+    std::string versionXml;
+};
+
+// A package made by skv-package from the given files, signed by signer.
+Package MakePackage(const std::string& version, const std::map<std::string, std::string>& files,
+                    const SigningIdentity& signer, const std::string& language = "en",
+                    const std::string& channel = "demo", const std::string& extra = {}) {
+    TempDir work;
+    for (const auto& [name, content] : files) WriteFile(work.path() / "content" / name, content);
+    fs::create_directories(work.path() / "content");
+    std::vector<std::string> args = {"--folder",       (work.path() / "content").string(),
+                                     "--out",          (work.path() / "SkyvanePackage.exe").string(),
+                                     "--version-file", (work.path() / "skyvane.ini.xml").string(),
+                                     "--version",      version,
+                                     "--language",     language,
+                                     "--channel",      channel,
+                                     "--key",          signer.files.keyPath,
+                                     "--cert",         signer.files.chainPath};
+    if (!extra.empty()) args.insert(args.end(), {"--update-launcher", extra});
+    auto made = RunProcess(BuiltProgram("skv-package"), args, work.str());
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return {ReadFile(work.path() / "SkyvanePackage.exe"), ReadFile(work.path() / "skyvane.ini.xml")};
+}
+
+// The version file the server offers for a package of the given size.
+std::string VersionXml(const std::string& version, size_t size, const std::string& updateLauncher = {},
+                       const std::string& minimal = {}, const std::string& language = "en") {
+    std::string xml = "<skyvane><packageVersion>" + version +
+                      "</packageVersion><packageFilePath>SkyvanePackage.exe</packageFilePath>"
+                      "<packageLanguage>" +
+                      language + "</packageLanguage><packageSize>" + std::to_string(size) +
+                      "</packageSize><programChannel>demo</programChannel>";
+    if (!updateLauncher.empty()) {
+        xml += "<updateLauncher";
+        if (!minimal.empty()) xml += " minimalVersion=\"" + minimal + "\"";
+        xml += ">" + updateLauncher + "</updateLauncher>";
+    }
+    return xml + "</skyvane>\n";
+}
+
+class PackageStep : public testing::Test {
+protected:
+    PackageStep() {
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"})
+            ::unsetenv(name);
+        deployment.WriteConfig(std::string(TestDeployment::kDefaultSettings) + "<SkyvaneServerURL>" +
+                               server.Url("/skyvane/") + "</SkyvaneServerURL>");
+        const fs::path deploy = deployment.folder();
+        fs::copy_file(kSystemLibcurl, deploy / "libcurl.dll");
+        TestPki::Sign((deploy / "libcurl.dll").string(), TestPki::Get().Maker());
+        fs::copy_file(TlsServerIdentity::Get().caPath, deploy / "curl-ca-bundle.crt");
+        WriteFile(deploy / "libeay32.dll", "crypto library\n");
+        WriteFile(deploy / "ssleay32.dll", "tls library\n");
+    }
+
+    // Publishes a package (and its version file) on the server.
+    void Publish(const Package& package) {
+        server.Put("/skyvane/skyvane.ini.xml", package.versionXml);
+        server.Put("/skyvane/SkyvanePackage.exe", package.bytes);
+    }
+
+    // A fresh downloader as the run leaves it before the package step: initialised, and past the
+    // network test, which also sets the deployment's CA file. The test's waits are forgotten.
+    std::unique_ptr<Downloader> Prepared() {
+        auto d = std::make_unique<Downloader>();
+        EXPECT_TRUE(d->Initialize());
+        (void)d->TestConnection();  // some tests serve no version file: only the CA file matters
+        sleeps.waits.clear();
+        if (versionBreaks > 0) server.BreakNext("/skyvane/skyvane.ini.xml", versionBreaks);
+        versionBreaks = 0;
+        return d;
+    }
+
+    // Runs the package step in a fresh downloader.
+    LauncherResult Step(std::unique_ptr<Downloader>& d, uint32_t& networkFailed, bool silent = false) {
+        d = Prepared();
+        networkFailed = 0;
+        return d->UpdateProgramPackage(networkFailed, silent);
+    }
+    LauncherResult Step() {
+        uint32_t networkFailed;
+        return Step(last, networkFailed);
+    }
+
+    // Installs version 1.0.0 through the step itself.
+    void InstallFirst() {
+        Publish(MakePackage("1.0.0", {{"payload.txt", "1.0.0"}, {"old-only.txt", "old"}},
+                            TestPki::Get().Maker()));
+        ASSERT_EQ(Step(), LR_SUCCESS) << log.Text();
+        ASSERT_EQ(Payload(), "1.0.0");
+    }
+
+    std::string Payload() const {
+        fs::path p = deployment.folder() / "Skyvane/payload.txt";
+        return fs::exists(p) ? ReadFile(p) : "<none>";
+    }
+    fs::path Main() const { return deployment.folder() / "Skyvane"; }
+    fs::path Backup() const { return deployment.folder() / "Backup"; }
+
+    TrustedSystemRoot root;
+    LogCapture log{0x20000FFF | LOG_CAT_LAUNCHER};
+    ProductServer server;
+    TestDeployment deployment;
+    SleepRecorder sleeps;
+    std::unique_ptr<Downloader> last;
+    int versionBreaks = 0;  // broken answers of the version file in the next step
+};
+
+TEST_F(PackageStep, FirstInstallationThenUpToDate) {
+    Publish(
+        MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"bin/tool.txt", "tool"}}, TestPki::Get().Maker()));
+    ASSERT_EQ(Step(), LR_SUCCESS) << log.Text();
+    EXPECT_TRUE(log.Has("Local Skyvane version:Not-Found"));
+    EXPECT_TRUE(log.Has("Main program out-of-date. Update now."));
+    EXPECT_EQ(Payload(), "1.0.1");
+    EXPECT_EQ(ReadFile(Main() / "bin/tool.txt"), "tool");
+    EXPECT_EQ(ReadFile(Main() / "skyvane.ini.xml"), ReadFile(Backup() / "skyvane.ini.xml"));
+    EXPECT_TRUE(fs::exists(Backup() / "SkyvanePackage.exe"));
+    EXPECT_FALSE(fs::exists(Backup() / "SkyvanePackage.exe.tmp")) << "moved into the backup";
+    EXPECT_FALSE(fs::exists(Backup() / "skyvane.ini.xml.tmp"));
+    EXPECT_FALSE(fs::exists(Backup() / "install.incomplete"));
+    for (const char* name : {"libcurl.dll", "libeay32.dll", "ssleay32.dll"}) {
+        EXPECT_EQ(ReadFile(Main() / name), ReadFile(deployment.folder() / name)) << name;
+        EXPECT_TRUE(log.Has(std::string("CopySharedFiles() ") + (deployment.folder() / name).string() +
+                            " to " + (Main() / name).string()));
+    }
+    EXPECT_TRUE(last->ConfirmIntegrity());
+    EXPECT_EQ(last->errorLocation, 0u);
+    EXPECT_TRUE(sleeps.waits.empty());
+
+    int downloads = server.Hits("/skyvane/SkyvanePackage.exe");
+    uint32_t networkFailed;
+    ASSERT_EQ(Step(last, networkFailed, true), LR_SUCCESS);
+    EXPECT_TRUE(log.Has("Local Skyvane version:demo-1.0.1(en)"));
+    EXPECT_TRUE(log.Has("Main program is up-to-date."));
+    EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe"), downloads);
+}
+
+TEST_F(PackageStep, ForcedExpiryOnlyWhenTheServerPackageIsNewerThanThisLauncher) {
+    struct Case {
+        const char* server;
+        const char* updateLauncher;  // empty: no element
+        const char* minimal;
+        bool expired;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"1.62.1134", "true", "", true, "New build available. Forced expired"},
+        {"1.62.1134", "", "", true, "New build available. Forced expired"},  // the flag defaults to true
+        {"1.62.1134", "false", "1.62.1133", false, nullptr},
+        {"1.62.1134", "false", "1.63.0", true, "Launcher is too old, Force expired"},
+        {"2.0.0", "TRUE", "1.0.0", false, nullptr},      // only exactly "true" sets the flag
+        {"1.62.1133", "true", "2.0.0", false, nullptr},  // equal: neither is consulted
+        {"1.62.1100", "true", "9.0.0", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.updateLauncher + " " + c.minimal);
+        int before = server.Hits("/skyvane/SkyvanePackage.exe");
+        size_t newBuild = log.Count("New build available. Forced expired");
+        size_t tooOld = log.Count("Launcher is too old, Force expired");
+        server.Put("/skyvane/skyvane.ini.xml", VersionXml(c.server, 1, c.updateLauncher, c.minimal));
+        LauncherResult result = Step();
+        EXPECT_EQ(result == LR_EXPIRED, c.expired) << result;
+        EXPECT_EQ(log.Count("New build available. Forced expired") - newBuild,
+                  c.notice && std::string(c.notice).find("New") == 0 ? 1u : 0u);
+        EXPECT_EQ(log.Count("Launcher is too old, Force expired") - tooOld,
+                  c.notice && std::string(c.notice).find("Launcher") == 0 ? 1u : 0u);
+        // Without expiry the package (here a 404 page) is downloaded; with it nothing is.
+        EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe") - before, c.expired ? 0 : 1);
+    }
+}
+
+TEST_F(PackageStep, LanguageOrChannelMismatchEmptiesTheMainFolderAndReinstalls) {
+    InstallFirst();
+    WriteFile(Main() / "stale.txt", "left by an older package");
+    Publish(MakePackage("1.0.0", {{"payload.txt", "1.0.0 ja"}}, TestPki::Get().Maker(), "ja"));
+    ASSERT_EQ(Step(), LR_SUCCESS);
+    EXPECT_TRUE(log.Has("Inconsistent language. en instead of ja"));
+    EXPECT_FALSE(log.Has("Inconsistent program channel. demo instead of demo"));
+    EXPECT_FALSE(fs::exists(Main() / "stale.txt"));
+    EXPECT_FALSE(fs::exists(Main() / "old-only.txt"));
+    EXPECT_EQ(Payload(), "1.0.0 ja");
+
+    Publish(MakePackage("1.0.0", {{"payload.txt", "1.0.0 beta"}}, TestPki::Get().Maker(), "ja", "beta"));
+    ASSERT_EQ(Step(), LR_SUCCESS);
+    EXPECT_TRUE(log.Has("Inconsistent program channel. demo instead of beta"));
+    EXPECT_EQ(Payload(), "1.0.0 beta");
+}
+
+TEST_F(PackageStep, BackupPackageDeletedCountsAsNothingInstalled) {
+    InstallFirst();
+    fs::remove(Backup() / "SkyvanePackage.exe");
+    WriteFile(Main() / "stale.txt", "not part of any package");
+    ASSERT_EQ(Step(), LR_SUCCESS);
+    EXPECT_EQ(log.Count("Local Skyvane version:Not-Found"), 2u);
+    EXPECT_EQ(log.Count("Inconsistent language.  instead of en"), 2u);
+    EXPECT_FALSE(fs::exists(Main() / "stale.txt"));
+    EXPECT_EQ(Payload(), "1.0.0");
+    EXPECT_TRUE(fs::exists(Backup() / "SkyvanePackage.exe"));
+}
+
+TEST_F(PackageStep, VersionFileUnreachable) {
+    // Three broken answers: with an installation the run goes on.
+    InstallFirst();
+    versionBreaks = 3;
+    std::unique_ptr<Downloader> d;
+    uint32_t networkFailed;
+    EXPECT_EQ(Step(d, networkFailed), LR_SUCCESS);
+    EXPECT_EQ(networkFailed, 1u);
+    EXPECT_EQ(LocationOf(*d), 595u);
+    EXPECT_NE(d->errorValue, 0u);
+    EXPECT_EQ(sleeps.waits, (std::vector<uint32_t>{2000, 2000}));
+    EXPECT_EQ(log.Count("Download pkg ver info failed(CURLcode=" + std::to_string(d->errorValue) +
+                        "); Retry for the 2th time"),
+              1u);
+    EXPECT_TRUE(log.Has("Error checking for Skyvane program new version info."));
+
+    // Without one the step fails with the network error.
+    fs::remove_all(Main());
+    fs::remove_all(Backup());
+    versionBreaks = 3;
+    EXPECT_EQ(Step(d, networkFailed), LR_NETWORK_ERROR);
+    EXPECT_EQ(networkFailed, 1u);
+}
+
+TEST_F(PackageStep, VersionFileThatIsNoVersionInformationIsAFailedRead) {
+    for (const std::string body : {"<html><body><h1>404 Not Found</h1></body></html>\n", "\x01garbage<<",
+                                   "<skyvane><packageVersion>0.0.0</packageVersion></skyvane>"}) {
+        server.Put("/skyvane/skyvane.ini.xml", body);
+        std::unique_ptr<Downloader> d;
+        uint32_t networkFailed;
+        EXPECT_EQ(Step(d, networkFailed), LR_INTERNAL_ERROR) << body;
+        EXPECT_EQ(networkFailed, 0u);
+        EXPECT_EQ(LocationOf(*d), 586u);
+        EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe"), 0);
+    }
+    // The 404 page of a missing version file as well.
+    deployment.WriteConfig(std::string(TestDeployment::kDefaultSettings) + "<SkyvaneServerURL>" +
+                           server.Url("/nothing/") + "</SkyvaneServerURL>");
+    std::unique_ptr<Downloader> d;
+    uint32_t networkFailed;
+    EXPECT_EQ(Step(d, networkFailed), LR_INTERNAL_ERROR);
+    EXPECT_EQ(LocationOf(*d), 586u);
+}
+
+TEST_F(PackageStep, DownloadSucceedsAtTheSecondAttempt) {
+    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Maker()));
+    server.BreakNext("/skyvane/SkyvanePackage.exe", 1);
+    ASSERT_EQ(Step(), LR_SUCCESS) << log.Text();
+    EXPECT_EQ(sleeps.waits, (std::vector<uint32_t>{2000}));
+    size_t warnings = 0;
+    for (const auto& line : log.Lines())
+        if (LogCapture::Message(line).find("Download pkg failed(CURLcode=") == 0) {
+            ++warnings;
+            EXPECT_NE(line.find("); Retry for the 2th time"), std::string::npos) << line;
+        }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(Payload(), "1.0.1");
+}
+
+// Cancels once the package download has moved the bar past its start.
+class CancellingDialog : public IProgressDialog {
+public:
+    void PostToWindow(uint32_t message, uintptr_t percent, intptr_t) override {
+        if (message == WM_DL_PROGRESS && percent > 10 && percent <= 35) cancel = true;
+    }
+    CLockEvent& DialogLock() override { return lock; }
+    bool CancelFlag() const override { return cancel; }
+    CLockEvent lock;
+    bool cancel = false;
+};
+
+TEST_F(PackageStep, CancelDuringTheDownload) {
+    // Random bytes do not compress: the package is large enough to report progress on the way.
+    const std::string noise = Noise(4 << 20);
+    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"noise.bin", noise}}, TestPki::Get().Maker()));
+    auto d = Prepared();
+    CancellingDialog dialog;
+    d->dialog = &dialog;
+    uint32_t networkFailed = 0;
+    EXPECT_EQ(d->UpdateProgramPackage(networkFailed, false), LR_CANCELLED);
+    EXPECT_TRUE(dialog.cancel);
+    EXPECT_TRUE(sleeps.waits.empty());
+    EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe"), 1);
+    EXPECT_EQ(Payload(), "<none>");
+    EXPECT_TRUE(log.Has("Canceled by user."));
+}
+
+TEST_F(PackageStep, ForeignSignedPackageIsNeverRunAndTheBackupIsRestored) {
+    InstallFirst();
+    fs::remove(Main() / "old-only.txt");
+    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Issue("Other Vendor Ltd.")));
+    size_t extractors = log.Count("Start extracting package...");
+    ASSERT_EQ(Step(), LR_SUCCESS);
+    EXPECT_EQ(LocationOf(*last), 719u);
+    EXPECT_TRUE(log.Has("Rolled back to a previous backup."));
+    EXPECT_EQ(log.Count("Start extracting package..."), extractors + 1) << "only the backup's extractor ran";
+    EXPECT_EQ(Payload(), "1.0.0");
+    EXPECT_TRUE(fs::exists(Main() / "old-only.txt")) << "the backup was extracted again";
+    EXPECT_TRUE(fs::exists(Backup() / "SkyvanePackage.exe.tmp")) << "the failed package stays for inspection";
+    EXPECT_TRUE(last->ConfirmIntegrity());
+}
+
+TEST_F(PackageStep, ExtractorFailureRollsBack) {
+    InstallFirst();
+    // The bare self-extractor, signed: it carries no archive and exits with 2.
+    TempDir work;
+    fs::copy_file(BuiltProgram("skv-sfx"), work.path() / "bare.exe");
+    ASSERT_TRUE(TestPki::Sign((work.path() / "bare.exe").string(), TestPki::Get().Maker()));
+    std::string bare = ReadFile(work.path() / "bare.exe");
+    Publish({bare, VersionXml("1.0.1", bare.size())});
+    ASSERT_EQ(Step(), LR_SUCCESS);
+    EXPECT_TRUE(log.Has("Error extracting package. sfx_err(2)"));
+    EXPECT_TRUE(log.Has("Rolled back to a previous backup."));
+    EXPECT_EQ(Payload(), "1.0.0");
+    EXPECT_EQ(last->errorLocation, 0u) << "a non-zero exit records no location";
+    EXPECT_TRUE(last->ConfirmIntegrity());
+}
+
+TEST_F(PackageStep, FailedFirstInstallationReportsTheFirstFailure) {
+    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Issue("Other Vendor Ltd.")));
+    ASSERT_EQ(Step(), LR_INTERNAL_ERROR);
+    EXPECT_EQ(LocationOf(*last), 719u);
+    EXPECT_TRUE(log.Has("Error revert to previous backup."));
+    EXPECT_EQ(log.Count("Start extracting package..."), 0u);
+}
+
+TEST_F(PackageStep, MissingSharedLibraryFailsTheInstallationAndTheRollback) {
+    InstallFirst();
+    fs::remove(deployment.folder() / "ssleay32.dll");
+    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Maker()));
+    ASSERT_EQ(Step(), LR_INTERNAL_ERROR);
+    EXPECT_EQ(LocationOf(*last), 834u);
+    const std::string source = (deployment.folder() / "ssleay32.dll").string();
+    const std::string target = (Main() / "ssleay32.dll").string();
+    EXPECT_EQ(log.Count("CopySharedFiles() " + source + " to " + target + " failed(err=2)"), 2u);
+    EXPECT_TRUE(log.Has("Error revert to previous backup."));
+    // The folder may now mix packages: no run may count it sound.
+    EXPECT_TRUE(fs::exists(Backup() / "install.incomplete"));
+    EXPECT_FALSE(last->ConfirmIntegrity());
+}
+
+TEST_F(PackageStep, DownloadedPackageOfTheWrongSizeIsCorrupted) {
+    Package package = MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Maker());
+    package.bytes += "x";  // one byte longer than its version file says
+    Publish(package);
+    ASSERT_EQ(Step(), LR_INTERNAL_ERROR);
+    EXPECT_EQ(LocationOf(*last), 789u);
+    EXPECT_TRUE(log.Has("Skyvane package inconsistent"));
+    EXPECT_TRUE(log.Has("Downloaded package is corrupted."));
+    EXPECT_EQ(log.Count("Start extracting package..."), 0u);
+}
+
+TEST(CheckPackageIntegrity, TheSizeTiesThePackageToItsVersionFile) {
+    TempDir dir;
+    LogCapture log;
+    const fs::path version = dir.path() / "v.xml", package = dir.path() / "p.exe";
+    WriteFile(version, VersionXml("1.0.0", 10));
+    struct Case {
+        const char* content;  // null: no package file
+        bool versionReadable;
+        bool sound;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"0123456789", true, true, ""},
+        {"0123456789a", true, false, "Skyvane package inconsistent"},
+        {"012345678", true, false, "Skyvane package inconsistent"},
+        {nullptr, true, false, "Fail (2) open package (" + package.string() + ")"},
+        {"0123456789", false, false, "Unable to read Skyvane version info"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(package);
+        if (c.content) WriteFile(package, c.content);
+        WriteFile(version, c.versionReadable ? VersionXml("1.0.0", 10) : "not xml <");
+        size_t before = c.line.empty() ? 0 : log.Count(c.line);
+        EXPECT_EQ(CheckPackageIntegrity(platform::Utf8ToUtf16(version.string()),
+                                        platform::Utf8ToUtf16(package.string())),
+                  c.sound)
+            << (c.content ? c.content : "(none)");
+        if (!c.line.empty()) EXPECT_EQ(log.Count(c.line), before + 1) << c.line;
+    }
+}
+
+// The extractor process of this test, once it has stopped itself; 0 when the installation ended
+// without that.
+pid_t StoppedChild(const std::atomic<bool>& ended) {
+    while (!ended) {
+        bool anyChild = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "stat");
+            std::string stat;
+            if (!std::getline(in, stat)) continue;
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
+                continue;
+            anyChild = true;
+            if (state == 'T' || state == 't') return std::stoi(entry.path().filename().string());
+        }
+        if (!anyChild) std::this_thread::yield();
+    }
+    return 0;
+}
+
+TEST_F(PackageStep, KilledExtractorLeavesTheMarkerAndTheInstallationCountsAsNotFound) {
+    InstallFirst();
+    Package next =
+        MakePackage("1.0.1", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"payload.txt", "1.0.1"}},
+                    TestPki::Get().Maker());
+    const fs::path versionFile = Backup() / "skyvane.ini.xml.tmp",
+                   packageFile = Backup() / "SkyvanePackage.exe.tmp";
+    WriteFile(versionFile, next.versionXml);
+    WriteFile(packageFile, next.bytes);
+
+    auto d = Prepared();
+    ::setenv("SKV_SFX_STOP_AFTER_MOVES", "2", 1);
+    bool extracted = true;
+    std::atomic<bool> ended{false};
+    std::thread install([&] {
+        extracted = d->ExtractPackage(platform::Utf8ToUtf16(versionFile.string()),
+                                      platform::Utf8ToUtf16(packageFile.string()));
+        ended = true;
+    });
+    pid_t extractor = StoppedChild(ended);
+    ::unsetenv("SKV_SFX_STOP_AFTER_MOVES");
+    if (extractor <= 0) install.join();
+    ASSERT_GT(extractor, 0);
+    EXPECT_TRUE(fs::exists(Backup() / "install.incomplete")) << "written before the extractor started";
+    ::kill(extractor, SIGKILL);
+    install.join();
+    EXPECT_FALSE(extracted);
+    EXPECT_TRUE(log.Has("Error extracting package. sfx_err(137)"));
+    // The folder now mixes the two packages while the version file and the backup still agree.
+    EXPECT_TRUE(CheckPackageIntegrity(platform::Utf8ToUtf16((Main() / "skyvane.ini.xml").string()),
+                                      platform::Utf8ToUtf16((Backup() / "SkyvanePackage.exe").string())));
+    EXPECT_TRUE(fs::exists(Backup() / "install.incomplete"));
+
+    auto after = std::make_unique<Downloader>();
+    ASSERT_TRUE(after->Initialize());
+    PackageVersionInfo local;
+    local.major = 7;
+    ASSERT_TRUE(after->GetLocalVersion(local));
+    EXPECT_EQ(local.major, 0u);
+    EXPECT_TRUE(local.language.empty());
+    EXPECT_FALSE(after->ConfirmIntegrity());
+    EXPECT_EQ(LocationOf(*after), 474u);
+
+    // The next run with the server reachable empties the folder and installs again.
+    Publish(next);
+    ASSERT_EQ(Step(), LR_SUCCESS);
+    EXPECT_EQ(Payload(), "1.0.1");
+    EXPECT_FALSE(fs::exists(Main() / "old-only.txt"));
+    EXPECT_FALSE(fs::exists(Backup() / "install.incomplete"));
+    EXPECT_TRUE(last->ConfirmIntegrity());
+}
+
+TEST_F(PackageStep, FullDiskDuringDownloadOrExtractionKeepsThePreviousInstallation) {
+    if (!CanDropPrivileges()) GTEST_SKIP() << "needs a child process";
+    InstallFirst();
+    const std::string backupBefore = ReadFile(Backup() / "SkyvanePackage.exe");
+    // A file-size limit plays the full disk: writes past it fail with EFBIG (SIGXFSZ ignored, which
+    // the extractor inherits).
+    auto withLimit = [&](rlim_t limit) {
+        return RunInChild([&, limit](std::string& detail) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit cap{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &cap);
+            uint32_t networkFailed = 0;
+            auto d = Prepared();
+            LauncherResult result = d->UpdateProgramPackage(networkFailed, false);
+            detail = std::to_string(result) + " at " + std::to_string(LocationOf(*d));
+            return true;
+        });
+    };
+
+    // Download: the package does not fit.
+    const std::string noise = Noise(2 << 20);
+    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"noise.bin", noise}}, TestPki::Get().Maker()));
+    SubjectResult download = withLimit(1 << 20);
+    ASSERT_TRUE(download.ran) << download.detail;
+    EXPECT_EQ(download.detail, std::to_string(LR_INTERNAL_ERROR) + " at 789");
+
+    // Extraction: the package fits, what it unpacks does not.
+    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"zeros.bin", std::string(4 << 20, '\0')}},
+                        TestPki::Get().Maker()));
+    SubjectResult extraction = withLimit(1 << 20);
+    ASSERT_TRUE(extraction.ran) << extraction.detail;
+    EXPECT_EQ(extraction.detail, std::to_string(LR_SUCCESS) + " at 0");
+    EXPECT_TRUE(log.Has("Error extracting package. sfx_err(5)"));
+    EXPECT_TRUE(log.Has("Rolled back to a previous backup."));
+
+    EXPECT_EQ(ReadFile(Backup() / "SkyvanePackage.exe"), backupBefore);
+    EXPECT_EQ(Payload(), "1.0.0");
+    EXPECT_FALSE(fs::exists(Main() / "zeros.bin"));
+    Downloader d;
+    ASSERT_TRUE(d.Initialize());
+    EXPECT_TRUE(d.ConfirmIntegrity()) << "the previous installation is still startable";
+}
+
+}  // namespace
