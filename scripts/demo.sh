@@ -4,6 +4,9 @@
 #   demo/root    the system root (registry hive, trust anchors, runtime folder)
 #   demo/deploy  the launcher's folder and current directory
 # The log lands beside the deployment folder, as it does in a real installation.
+# Then it publishes 1.0.2 and runs the launcher in window mode (its progress window, which installs
+# that version and starts the scanner stand-in): on the desktop when $DISPLAY reaches one, otherwise
+# under Xvfb, saving a screenshot of the window as demo/window-mode.png.
 # It publishes program package 1.0.0 on the server and lets a first silent run install it, then
 # publishes 1.0.1: the demo's run installs that one (backup, version file, shared libraries) and the
 # script prints the installed version before and after (the first run's log: SKVLauncher.log.first).
@@ -23,6 +26,8 @@ export XDG_RUNTIME_DIR=$demo/root/run
 export XDG_DATA_HOME=$demo/root/data
 
 cp build/bin/SKVLauncher build/bin/skv-autoproxy "$demo/deploy/"
+# The progress window's texts and skin.
+cp assets/dlstr.xml assets/Skyvane_downloader.bmp "$demo/deploy/"
 # A product server on 127.0.0.1, the deployment's CA bundle and its signed libcurl.dll.
 server_url=$(scripts/demo-network.sh "$demo")
 trap 'scripts/demo-network.sh --stop "$demo"' EXIT
@@ -91,4 +96,43 @@ grep -oE '\] [^[]*(Local Skyvane version:[^[]*|Server Skyvane version:[^[]*|Main
     | sed -e 's/^\] /   /' -e 's/\[$//' || true
 echo "== installed version before: ${before:-none}, after: ${after:-none}"
 echo "== backup folder: $(ls "$demo/deploy/Backup" | tr '\n' ' ')"
-exit "$code"
+
+# ---- Window mode ----
+publish 1.0.2
+mv "$log" "$demo/SKVLauncher.log.silent"
+window_code=0
+if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+    echo "== window mode on display $DISPLAY: (cd $demo/deploy && ./SKVLauncher)"
+    (cd "$demo/deploy" && ./SKVLauncher) || window_code=$?
+else
+    # No desktop: a private X server; the window is photographed while the run installs 1.0.2.
+    exec 5< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -br 2>/dev/null & echo "pid $!")
+    read -r _ xvfb_pid <&5
+    read -r display_number <&5
+    trap 'kill "$xvfb_pid" 2>/dev/null; scripts/demo-network.sh --stop "$demo"' EXIT
+    export DISPLAY=:$display_number NO_AT_BRIDGE=1
+    echo "== window mode under Xvfb (display $DISPLAY): (cd $demo/deploy && ./SKVLauncher)"
+    (cd "$demo/deploy" && exec ./SKVLauncher) &
+    launcher=$!
+    shot=$demo/window-mode.png
+    while kill -0 "$launcher" 2>/dev/null; do
+        if xdotool search --onlyvisible --name '^Skyvane Download$' >/dev/null 2>&1; then
+            import -window root "$shot.part" 2>/dev/null && mv "$shot.part" "$shot"
+            break
+        fi
+        sleep 0.02
+    done
+    wait "$launcher" || window_code=$?
+    if [ -f "$shot" ]; then
+        echo "== screenshot of the progress window: $shot"
+    else
+        echo "== the window closed before a screenshot could be taken"
+    fi
+fi
+echo "== window mode exit code: $window_code (the dialog's end value)"
+echo "== window mode log: $log"
+grep -oE '\] [^[]*(Server Skyvane version:[^[]*|Package extracted successfully\.|Launching Skyvane \.\.\.|TICKET:Origin[^[]*)\[' "$log" \
+    | sed -e 's/^\] /   /' -e 's/\[$//' || true
+echo "== installed version now: $(installed)"
+[ "$code" -ne 0 ] && exit "$code"
+exit "$window_code"

@@ -690,4 +690,81 @@ TEST_F(LauncherWindowRun, WithoutStringsTheProcessEndsWith10AfterTheBox) {
     EXPECT_EQ(log.find("Meet SilentUpdate flow"), std::string::npos);
 }
 
+TEST_F(LauncherWindowRun, AWholeRunInstallsThePackageAndLaunchesTheScannerWithItsTicket) {
+    TempDir top;
+    const fs::path deploy = top.path() / "deploy", root = top.path() / "root", served = top.path() / "server";
+    fs::create_directories(deploy);
+    fs::create_directories(root / "run");
+    fs::create_directories(served / "skyvane");
+    const TlsServerIdentity& tls = TlsServerIdentity::Get();
+    BackgroundProcess server(BuiltProgram("skv-product-server"),
+                             {"--cert", tls.certPath, "--key", tls.keyPath, "--root", served.string()});
+    std::string listening = server.WaitForLine("listening https://127.0.0.1:");
+    ASSERT_FALSE(listening.empty()) << "the product server did not start";
+    const std::string base = listening.substr(listening.find("https://"));
+
+    fs::copy_file(BuiltProgram("SKVLauncher"), deploy / "SKVLauncher");
+    fs::copy_file(SKV_SOURCE_DIR "/assets/dlstr.xml", deploy / "dlstr.xml");
+    fs::copy_file(SKV_SOURCE_DIR "/assets/Skyvane_downloader.bmp", deploy / "Skyvane_downloader.bmp");
+    const char* libraries[][2] = {{"/usr/lib/x86_64-linux-gnu/libcurl.so.4", "libcurl.dll"},
+                                  {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "libeay32.dll"},
+                                  {"/usr/lib/x86_64-linux-gnu/libssl.so.3", "ssleay32.dll"}};
+    for (const auto& [system, name] : libraries) {
+        fs::copy_file(system, deploy / name);
+        ASSERT_TRUE(TestPki::Sign((deploy / name).string(), TestPki::Get().Maker()));
+    }
+    TestPki::Get().InstallTrustAnchors(root.string());
+    fs::copy_file(tls.caPath, deploy / "curl-ca-bundle.crt");
+    WriteFile(top.path() / "DLConfig.src.xml",
+              "<DLConfig><SkyvaneServerURL>" + base +
+                  "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
+                  "<PackageFileName>SkyvanePackage.exe</PackageFileName><SkyvanePath>./Skyvane</SkyvanePath>"
+                  "<BackupPath>./Backup</BackupPath><VID>e2e</VID></DLConfig>");
+    ProcessResult scramble =
+        RunProcess(BuiltProgram("skv-scramble"), {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"},
+                   deploy.string());
+    ASSERT_EQ(scramble.exitCode, 0) << scramble.output;
+    WriteFile(root / "etc/skyvane/registry.reg",
+              "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZorvikLabs\\Skyvane]\n"
+              "\"DebugLevel\"=dword:22000fff\n");
+
+    // The package: the signed scanner stand-in and its configuration.
+    const fs::path content = top.path() / "content";
+    fs::create_directories(content);
+    fs::copy_file(BuiltProgram("skv-scanner"), content / "skyvane.bin");
+    ASSERT_TRUE(TestPki::Sign((content / "skyvane.bin").string(), TestPki::Get().Maker()));
+    WriteFile(top.path() / "config.src.xml", "<configuration><workingdirectories/></configuration>");
+    ASSERT_EQ(
+        RunProcess(BuiltProgram("skv-scramble"),
+                   {(top.path() / "config.src.xml").string(), (content / "config.xml").string()}, top.str())
+            .exitCode,
+        0);
+    const SigningIdentity& maker = TestPki::Get().Maker();
+    ProcessResult made = RunProcess(
+        BuiltProgram("skv-package"),
+        {"--folder", content.string(), "--out", (served / "skyvane/SkyvanePackage.exe").string(),
+         "--version-file", (served / "skyvane/skyvane.ini.xml").string(), "--version", "1.0.0", "--language",
+         "en", "--channel", "e2e", "--key", maker.files.keyPath, "--cert", maker.files.chainPath},
+        top.str());
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+
+    LauncherRun run = RunLauncher(
+        deploy, {{"SKYVANE_SYSTEM_ROOT", root.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string log = ReadFile(top.path() / "SKVLauncher.log");
+    EXPECT_EQ(log.find("Meet SilentUpdate flow"), std::string::npos);
+    EXPECT_NE(log.find("] Package extracted successfully.["), std::string::npos) << log;
+    EXPECT_NE(log.find("] Launching Skyvane ...["), std::string::npos) << log;
+    // The scanner deciphered the ticket the launcher logged.
+    const fs::path originFile = deploy / "Skyvane/skyvane.origin";
+    // The scanner shares the launcher's output pipe, so it has ended (and written its file) when
+    // the run's output is complete.
+    EXPECT_NE(run.output.find("origin "), std::string::npos) << run.output;
+    ASSERT_TRUE(fs::exists(originFile)) << log;
+    std::string origin = ReadFile(originFile);
+    ASSERT_EQ(origin.rfind("origin ", 0), 0u) << origin;
+    EXPECT_NE(log.find("TICKET:Origin " + origin.substr(7, origin.size() - 8)), std::string::npos)
+        << origin << log;
+}
+
 }  // namespace
