@@ -1,12 +1,14 @@
 // The progress window under Xvfb: real windows, real clicks and keys (xdotool), screenshots read
 // pixel by pixel. The dialog runs on this process's main thread; a driver thread plays the user,
 // and a scripted flow on the worker thread stands in for the launcher's steps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -479,6 +481,49 @@ TEST_F(WindowDialog, ANetworkErrorShowsItsLocationAndEndsWithIt) {
     EXPECT_EQ(result, 123);
 }
 
+TEST_F(WindowDialog, ExpiryOffersTheWebSiteAndOnlyYesOpensIt) {
+    // A stand-in opener on the PATH writes its arguments into a FIFO the test reads.
+    const fs::path bin = dir_.path() / "bin", record = dir_.path() / "opened";
+    fs::create_directories(bin);
+    WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + record.string() + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+
+    auto expire = [&](CMainDlg& dialog, ScriptedFlow& flow, const char16_t* site, const char* key) {
+        dialog.SetFlow(flow.AsFlow());
+        flow.Push([=](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
+            d.config.SkyvaneWebsiteURL = site;
+            return LR_EXPIRED;
+        });
+        std::thread user([&] {
+            std::string box = Box();
+            ASSERT_FALSE(box.empty());
+            EXPECT_EQ(BoxText(), StageText(4));
+            Key(box, key);
+        });
+        int result = dialog.DoModal();
+        user.join();
+        return result;
+    };
+    {
+        CMainDlg dialog;
+        ScriptedFlow flow;
+        EXPECT_EQ(expire(dialog, flow, u"https://no.example/", "alt+n"), 0);
+    }
+    {
+        CMainDlg dialog;
+        ScriptedFlow flow;
+        EXPECT_EQ(expire(dialog, flow, u"https://yes.example/", "alt+y"), 0);
+    }
+    // Blocks until the opener writes; everything written until it closes.
+    std::string opened = ReadFile(record);
+    EXPECT_EQ(opened, "https://yes.example/|")
+        << "one opener, for Yes only, with the address as its argument";
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
 TEST_F(WindowDialog, AnUnknownFlowResultIsAnInternalErrorAt12345678) {
     int result = Run([&] {
         MainWindow();
@@ -531,6 +576,45 @@ TEST_F(WindowDialog, AMissingOrBrokenSkinKeepsTheCaptionedFrame) {
         EXPECT_EQ(dialog.DoModal(), 0);
         user.join();
     }
+}
+
+TEST_F(WindowDialog, At150PercentScalingTheLayoutKeepsItsPixels) {
+    fs::remove(dir_.path() / "Skyvane_downloader.bmp");  // the template's own layout, no skin
+    std::string error;
+    ASSERT_TRUE(platform::ui::Initialize(error)) << error;
+    GtkSettings* settings = gtk_settings_get_default();
+    gint originalDpi = 0;
+    g_object_get(settings, "gtk-xft-dpi", &originalDpi, nullptr);
+    auto layoutAt = [&](gint dpi) {
+        g_object_set(settings, "gtk-xft-dpi", dpi, nullptr);
+        CMainDlg dialog;
+        ScriptedFlow flow;
+        dialog.SetFlow(flow.AsFlow());
+        std::vector<int> rects;
+        std::thread user([&] {
+            FindWindow("^Skyvane Download$");
+            rects = OnUi([&] {
+                std::vector<int> v;
+                platform::ui::Window* w = dialog.WindowForTest();
+                for (int id : {IDCANCEL, IDC_STAGE_TEXT, IDC_PROGRESS}) {
+                    Rect r = w->ControlRect(id);
+                    v.insert(v.end(), {r.x, r.y, r.width, r.height});
+                }
+                Rect client = w->ClientRect();
+                v.insert(v.end(), {client.width, client.height});
+                return v;
+            });
+            flow.End(LR_SUCCESS);
+        });
+        EXPECT_EQ(dialog.DoModal(), 0);
+        user.join();
+        return rects;
+    };
+    std::vector<int> at100 = layoutAt(96 * 1024), at150 = layoutAt(144 * 1024);
+    g_object_set(settings, "gtk-xft-dpi", originalDpi, nullptr);
+    ASSERT_EQ(at100.size(), 14u);
+    EXPECT_EQ(at100, at150);
+    EXPECT_GT(at100[12], 300) << "the client area comes from the template's dialog units";
 }
 
 TEST_F(WindowDialog, DraggingTheBackgroundMovesTheWindow) {
