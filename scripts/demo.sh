@@ -105,23 +105,25 @@ if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
     echo "== window mode on display $DISPLAY: (cd $demo/deploy && ./SKVLauncher)"
     (cd "$demo/deploy" && ./SKVLauncher) || window_code=$?
 else
-    # No desktop: a private X server; the window is photographed while the run installs 1.0.2.
+    # No desktop: a private X server, and a screenshot of the window.
     exec 5< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -br 2>/dev/null & echo "pid $!")
     read -r _ xvfb_pid <&5
     read -r display_number <&5
     trap 'kill "$xvfb_pid" 2>/dev/null; scripts/demo-network.sh --stop "$demo"' EXIT
     export DISPLAY=:$display_number NO_AT_BRIDGE=1
     echo "== window mode under Xvfb (display $DISPLAY): (cd $demo/deploy && ./SKVLauncher)"
+    # The run takes well under a second here: the product server is paused while the window is
+    # photographed (the network test waits for it), then resumed, and the run goes on.
+    server_pid=$(cat "$demo/server.pid")
+    kill -STOP "$server_pid"
     (cd "$demo/deploy" && exec ./SKVLauncher) &
     launcher=$!
     shot=$demo/window-mode.png
-    while kill -0 "$launcher" 2>/dev/null; do
-        if xdotool search --onlyvisible --name '^Skyvane Download$' >/dev/null 2>&1; then
-            import -window root "$shot.part" 2>/dev/null && mv "$shot.part" "$shot"
-            break
-        fi
-        sleep 0.02
-    done
+    if timeout 20 xdotool search --sync --onlyvisible --name '^Skyvane Download$' >/dev/null 2>&1; then
+        sleep 1 # the first frames and a few ticks of the bar's animation
+        import -window root "png:$shot.part" 2>/dev/null && mv "$shot.part" "$shot"
+    fi
+    kill -CONT "$server_pid"
     wait "$launcher" || window_code=$?
     if [ -f "$shot" ]; then
         echo "== screenshot of the progress window: $shot"
