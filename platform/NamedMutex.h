@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 class NamedMutex {
@@ -17,19 +19,22 @@ public:
     bool Create(const std::string& name);
     // WaitForSingleObject with time-out 0: true only for WAIT_OBJECT_0.
     bool TryAcquire();
+    // WaitForSingleObject without time-out: blocks until the mutex is owned. False (last error set)
+    // only when there is no handle or the wait itself fails.
+    bool Acquire();
     // ReleaseMutex: harmless when not owned.
     void Release();
     // CloseHandle.
     void Close();
 
-    bool IsCreated() const { return fd_ >= 0; }
+    bool IsCreated() const { return fd_.Valid(); }
 
     // The file that stands for a mutex name (exposed for tests and diagnostics); false (last error set)
     // when the runtime folder is unusable.
     [[nodiscard]] static bool LockFilePath(const std::string& name, std::string& path);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     bool owned_ = false;
 };
 
