@@ -175,8 +175,10 @@ bool ParseData(const std::string& text, size_t pos, RegValue& value) {
 
 // One physical line without its line end.
 std::string_view LineText(const std::string& raw) {
+    // A line ends with LF or CR LF; a CR anywhere else (a last line ending in CR included) is text.
     std::string_view text = raw;
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty() || text.back() != '\n') return text;
+    text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     return text;
 }
@@ -640,6 +642,46 @@ bool RegDeleteValue(const std::u16string& key, const std::u16string& name, RegVi
         SetLastError(kErrFileNotFound);
         return false;
     });
+}
+
+namespace {
+bool ParseText(const std::string& text, Hive& hive, std::string& error) {
+    ParseError failure{};
+    if (ParseHive(text, hive, failure)) return true;
+    error = std::to_string(failure.line) + ": " + failure.what;
+    return false;
+}
+}  // namespace
+
+bool HiveTextQuery(const std::string& text, const std::u16string& key, const std::u16string& name,
+                   RegValue& value, std::string& error) {
+    error.clear();
+    Hive hive;
+    if (!ParseText(text, hive, error)) return false;
+    Key* found = FindKey(hive, ViewPath(key, RegView::Native));
+    NamedValue* named = found ? FindValue(*found, Utf16ToUtf8(name)) : nullptr;
+    if (named) value = named->value;
+    return named != nullptr;
+}
+
+bool HiveTextSet(std::string& text, const std::u16string& key, const std::u16string& name,
+                 const RegValue& value, std::string& error) {
+    error.clear();
+    Hive hive;
+    if (!ParseText(text, hive, error)) return false;
+    SetInHive(hive, ViewPath(key, RegView::Native), Utf16ToUtf8(name), value);
+    text = Serialize(hive);
+    return true;
+}
+
+bool HiveTextDelete(std::string& text, const std::u16string& key, const std::u16string& name,
+                    std::string& error) {
+    error.clear();
+    Hive hive;
+    if (!ParseText(text, hive, error)) return false;
+    if (!DeleteFromHive(hive, ViewPath(key, RegView::Native), Utf16ToUtf8(name))) return false;
+    text = Serialize(hive);
+    return true;
 }
 
 bool RegGetString(const std::u16string& key, const std::u16string& name, std::u16string& text, RegView view) {

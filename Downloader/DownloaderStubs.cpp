@@ -1,7 +1,0 @@
-// STUB steps: each behaves as "no network, nothing installed" until its own work replaces it.
-#include "Downloader/Downloader.h"
-
-// STUB: reached only with network.
-LauncherResult Downloader::UpdateComponents(const std::u16string&, uint32_t&) {
-    return LR_SUCCESS;
-}
