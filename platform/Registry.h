@@ -39,14 +39,4 @@ bool RegGetString(const std::u16string& key, const std::u16string& name, std::u1
 bool RegGetDword(const std::u16string& key, const std::u16string& name, uint32_t& value,
                  RegView view = RegView::Native);
 
-// The hive's text without its file, for tests and fuzzing: what a read finds in it and what a write
-// makes of it. False with error set (line and complaint) when the text is refused; false with error
-// empty when the key or value is missing.
-[[nodiscard]] bool HiveTextQuery(const std::string& text, const std::u16string& key,
-                                 const std::u16string& name, RegValue& value, std::string& error);
-[[nodiscard]] bool HiveTextSet(std::string& text, const std::u16string& key, const std::u16string& name,
-                               const RegValue& value, std::string& error);
-[[nodiscard]] bool HiveTextDelete(std::string& text, const std::u16string& key, const std::u16string& name,
-                                  std::string& error);
-
 }  // namespace platform

@@ -644,46 +644,6 @@ bool RegDeleteValue(const std::u16string& key, const std::u16string& name, RegVi
     });
 }
 
-namespace {
-bool ParseText(const std::string& text, Hive& hive, std::string& error) {
-    ParseError failure{};
-    if (ParseHive(text, hive, failure)) return true;
-    error = std::to_string(failure.line) + ": " + failure.what;
-    return false;
-}
-}  // namespace
-
-bool HiveTextQuery(const std::string& text, const std::u16string& key, const std::u16string& name,
-                   RegValue& value, std::string& error) {
-    error.clear();
-    Hive hive;
-    if (!ParseText(text, hive, error)) return false;
-    Key* found = FindKey(hive, ViewPath(key, RegView::Native));
-    NamedValue* named = found ? FindValue(*found, Utf16ToUtf8(name)) : nullptr;
-    if (named) value = named->value;
-    return named != nullptr;
-}
-
-bool HiveTextSet(std::string& text, const std::u16string& key, const std::u16string& name,
-                 const RegValue& value, std::string& error) {
-    error.clear();
-    Hive hive;
-    if (!ParseText(text, hive, error)) return false;
-    SetInHive(hive, ViewPath(key, RegView::Native), Utf16ToUtf8(name), value);
-    text = Serialize(hive);
-    return true;
-}
-
-bool HiveTextDelete(std::string& text, const std::u16string& key, const std::u16string& name,
-                    std::string& error) {
-    error.clear();
-    Hive hive;
-    if (!ParseText(text, hive, error)) return false;
-    if (!DeleteFromHive(hive, ViewPath(key, RegView::Native), Utf16ToUtf8(name))) return false;
-    text = Serialize(hive);
-    return true;
-}
-
 bool RegGetString(const std::u16string& key, const std::u16string& name, std::u16string& text, RegView view) {
     RegValue value;
     if (!RegQueryValue(key, name, value, view)) return false;
