@@ -73,13 +73,6 @@ int main(int argc, char** argv) {
     const int rounds = std::max(1, std::atoi(argv[4]));
     fs::create_directories(patterns);
 
-    auto downloader = std::make_unique<Downloader>();
-    downloader->config.TDWLibraryPath = platform::Utf8ToUtf16((deploy / "tdw").string());
-    downloader->config.BackupPath = platform::Utf8ToUtf16((deploy / "backup").string());
-    downloader->config.ModulePath = platform::Utf8ToUtf16((deploy / "modules").string());
-    downloader->config.TDWServerURL = platform::Utf8ToUtf16(service);
-    if (!downloader->manager.CreateUpdater(u"QuarraPattern", 1, 1)) return 1;
-    downloader->manager.SetProgressCallback(&OnTDWProgress, downloader.get());
     const long baselineKiB = PeakKiB();
 
     std::vector<double> launcher, curl;
@@ -95,6 +88,14 @@ int main(int argc, char** argv) {
         uintmax_t size = fs::file_size(patterns / "curl.out");
         ClearPatterns(patterns);
 
+        // One downloader per round, as one launcher run makes one.
+        auto downloader = std::make_unique<Downloader>();
+        downloader->config.TDWLibraryPath = platform::Utf8ToUtf16((deploy / "tdw").string());
+        downloader->config.BackupPath = platform::Utf8ToUtf16((deploy / "backup").string());
+        downloader->config.ModulePath = platform::Utf8ToUtf16((deploy / "modules").string());
+        downloader->config.TDWServerURL = platform::Utf8ToUtf16(service);
+        if (!downloader->manager.CreateUpdater(u"QuarraPattern", 1, 1)) return 1;
+        downloader->manager.SetProgressCallback(&OnTDWProgress, downloader.get());
         uint32_t networkFailed = 0;
         start = std::chrono::steady_clock::now();
         LauncherResult result =

@@ -342,6 +342,10 @@ struct VersionCase {
     TDWVersion version;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
 class VersionTexts : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionTexts, BecomeThreeFieldsOrAllZero) {

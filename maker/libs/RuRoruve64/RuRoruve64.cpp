@@ -307,6 +307,8 @@ struct Planned {
     std::vector<TDWComponentRecord*> same;  // further records of the same component and folder
 };
 
+// A download in the cache: written in large blocks (the transfer delivers small pieces), flushed
+// to disk before it counts as complete, removed unless kept.
 class CacheFile {
 public:
     ~CacheFile() {
@@ -317,9 +319,35 @@ public:
         path_ = path;
         ::unlink(path.c_str());
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        buffer_.reserve(kBlock);
         return fd_ >= 0;
     }
     bool Write(const char* data, size_t size) {
+        if (buffer_.size() + size > kBlock && !Flush()) return false;
+        if (size >= kBlock) return WriteAll(data, size);
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+    bool Finish() {
+        bool ok = Flush() && ::fsync(fd_) == 0;
+        ok = ::close(fd_) == 0 && ok;
+        fd_ = -1;
+        return ok;
+    }
+    void Keep() { kept_ = true; }
+
+private:
+    static constexpr size_t kBlock = 1 << 20;
+    bool Flush() {
+        bool ok = WriteAll(buffer_.data(), buffer_.size());
+        // Start writing the block back now, so that the final fsync finds little left to do.
+        if (ok && !buffer_.empty())
+            (void)::sync_file_range(fd_, written_, static_cast<off_t>(buffer_.size()), SYNC_FILE_RANGE_WRITE);
+        written_ += static_cast<off_t>(buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+    bool WriteAll(const char* data, size_t size) {
         while (size > 0) {
             ssize_t written = ::write(fd_, data, size);
             if (written < 0 && errno == EINTR) continue;
@@ -329,17 +357,11 @@ public:
         }
         return true;
     }
-    bool Finish() {
-        bool ok = ::fsync(fd_) == 0;
-        ok = ::close(fd_) == 0 && ok;
-        fd_ = -1;
-        return ok;
-    }
-    void Keep() { kept_ = true; }
 
-private:
     int fd_ = -1;
+    off_t written_ = 0;
     std::string path_;
+    std::vector<char> buffer_;
     bool kept_ = false;
 };
 
