@@ -99,6 +99,10 @@ private:
     void CopyVidToRegistry();
 };
 
+// The filter library's progress callback: CallbackSink at stage 67 with done / total; -1 once the
+// user cancelled. Total 0 reports nothing.
+int32_t OnNimbraProgress(double total, double done, void* context);
+
 // Progress and cancellation entry of every step; 0 to go on, LR_CANCELLED once the user cancelled.
 uint32_t CallbackSink(uint32_t stage, double fraction, Downloader* downloader);
 

@@ -6,10 +6,5 @@ LauncherResult Downloader::UpdateComponents(const std::u16string&, uint32_t&) {
     return LR_SUCCESS;
 }
 
-// STUB: reached only with network.
-LauncherResult Downloader::UpdateNimbraFilter(SkyvaneConfigReader&) {
-    return LR_SUCCESS;
-}
-
 // STUB: the tray program update comes with its own work; the tray program is left as it is.
 void Downloader::UpdateTrayProgram() {}

@@ -22,6 +22,8 @@ using DebugFunction = int (*)(CURL*, curl_infotype, char*, size_t, void*);
 using ProgressFunction = int (*)(void*, double, double, double, double);
 
 constexpr size_t kFileBufferSize = 1 << 20;
+constexpr long kLowSpeedLimit = 1;  // bytes per second
+constexpr long kLowSpeedSeconds = 300;
 
 }  // namespace
 
@@ -37,6 +39,10 @@ HttpTransfer::HttpTransfer() {
     SetOption(*this, CURLOPT_HTTPHEADER, headers_);
     SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
     SetOption(*this, CURLOPT_WRITEDATA, static_cast<void*>(&outputFile));
+    // A transfer that receives (on average) less than a byte a second for five minutes ends with
+    // libcurl's time-out code: a stalled server must not hold the run for ever.
+    SetOption(*this, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    SetOption(*this, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
 }
 
 HttpTransfer::~HttpTransfer() {

@@ -13,7 +13,9 @@ class Downloader;
 class HttpTransfer {
 public:
     // Loads "libcurl.dll" from the current folder; when that works, initialises the library and
-    // creates the handle with its fixed options. Never fails: a failed load leaves it unusable.
+    // creates the handle with its fixed options, a low-speed limit among them (under a byte a
+    // second for 300 seconds fails with CURLE_OPERATION_TIMEDOUT). Never fails: a failed load
+    // leaves it unusable.
     HttpTransfer();
     ~HttpTransfer();
     HttpTransfer(const HttpTransfer&) = delete;

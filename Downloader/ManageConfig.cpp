@@ -1,44 +1,14 @@
 #include "Downloader/ManageConfig.h"
 
 #include <climits>
-#include <limits>
 #include <optional>
-#include <type_traits>
 
+#include "common/DecimalValue.h"
 #include "common/Logger.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 
 namespace {
-
-bool IsBlank(char16_t c) {
-    return c == u' ' || (c >= u'\t' && c <= u'\r');
-}
-
-// Leading white space, an optional sign, then digits up to the first other character; 0 without
-// digits. Values beyond the target's range saturate.
-template <typename T>
-T DecimalValue(std::u16string_view text) {
-    size_t at = 0;
-    while (at < text.size() && IsBlank(text[at])) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) negative = text[at++] == u'-';
-    const unsigned long long limit =
-        static_cast<unsigned long long>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
-    unsigned long long value = 0;
-    bool overflow = false;
-    for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at) {
-        const unsigned digit = text[at] - u'0';
-        if (overflow || value > (limit - digit) / 10) {
-            overflow = true;
-            continue;
-        }
-        value = value * 10 + digit;
-    }
-    if (overflow) return negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
-    if (negative) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(0 - value));
-    return static_cast<T>(value);
-}
 
 // The Windows full-path function's result for a setting; empty when it fails (empty text).
 std::u16string FullPath(const std::u16string& text) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/DecimalValue.h"
 #include "common/KeyValueRepository.h"
 #include "common/Logger.h"
 #include "platform/LastError.h"
@@ -50,22 +51,21 @@ std::u16string_view SubjectHost(std::u16string_view subject) {
     return subject.substr(0, subject.find(u':'));
 }
 
-// Credentials written into an address or a proxy entry ("scheme://user:secret@host") never reach the
-// log: their user-info part is replaced.
-std::u16string MaskUserInfo(std::u16string_view text, bool listEntry) {
+// Credentials written into an address or a proxy list ("scheme://user:secret@host") never reach
+// the log. Everything from where user information can start (after the first "://", or in a list
+// after the first "=") to the last "@" is replaced: a secret may hold "/", ";" or "@" itself, and
+// hiding a little more than the credentials is the safe error.
+std::u16string MaskUserInfo(std::u16string_view text, bool list) {
+    size_t at = text.rfind(u'@');
+    if (at == std::u16string_view::npos) return std::u16string(text);
     size_t start = 0;
-    if (listEntry) {
-        size_t equals = text.find(u'=');
-        if (equals != std::u16string_view::npos) start = equals + 1;
-    }
-    size_t mark = text.find(kSchemeMark, start);
-    if (mark != std::u16string_view::npos) {
+    size_t mark = text.find(kSchemeMark);
+    size_t equals = list ? text.find(u'=') : std::u16string_view::npos;
+    if (mark != std::u16string_view::npos && mark < at) {
         start = mark + kSchemeMark.size();
-    } else if (!listEntry) {
-        return std::u16string(text);
+    } else if (equals != std::u16string_view::npos && equals < at) {
+        start = equals + 1;
     }
-    size_t at = text.substr(0, text.find(u'/', start)).rfind(u'@');
-    if (at == std::u16string_view::npos || at < start) return std::u16string(text);
     return std::u16string(text.substr(0, start)) + u"***" + std::u16string(text.substr(at));
 }
 
@@ -74,25 +74,7 @@ std::u16string AddressForLog(std::u16string_view url) {
 }
 
 std::u16string ListForLog(std::u16string_view list) {
-    std::u16string out;
-    for (size_t pos = 0;;) {
-        size_t end = list.find(u';', pos);
-        out += MaskUserInfo(list.substr(pos, end == std::u16string_view::npos ? end : end - pos), true);
-        if (end == std::u16string_view::npos) return out;
-        out.push_back(u';');
-        pos = end + 1;
-    }
-}
-
-// Leading decimal digits; saturates rather than wrapping.
-uint32_t DecimalValue(std::u16string_view text) {
-    uint64_t value = 0;
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9') break;
-        value = value * 10 + static_cast<uint32_t>(c - u'0');
-        if (value > UINT32_MAX) return UINT32_MAX;
-    }
-    return static_cast<uint32_t>(value);
+    return MaskUserInfo(list, true);
 }
 
 }  // namespace
@@ -118,15 +100,23 @@ bool ParseProxyList(const std::u16string& list, const char16_t* url, std::u16str
         start = 0;
     }
     size_t end = list.find(u';', start);
+    // A ";" inside user information does not end the entry: an "@" before the next entry's "="
+    // still belongs to it.
+    if (end != std::u16string::npos) {
+        size_t at = list.rfind(u'@', list.find(u'=', start));
+        if (at != std::u16string::npos && at > end) end = list.find(u';', at);
+    }
     std::u16string_view value =
         std::u16string_view(list).substr(start, end == std::u16string::npos ? end : end - start);
 
     if (size_t mark = value.find(kSchemeMark); mark != std::u16string_view::npos) {
         value.remove_prefix(mark + kSchemeMark.size());
     }
+    // Credentials come only from the repository's own fields: user information goes unread.
+    if (size_t at = value.rfind(u'@'); at != std::u16string_view::npos) value.remove_prefix(at + 1);
     if (size_t colon = value.find(u':'); colon != std::u16string_view::npos) {
         host.assign(value.substr(0, colon));
-        port = DecimalValue(value.substr(colon + 1));
+        port = static_cast<uint32_t>(DecimalValue<int32_t>(value.substr(colon + 1)));
     } else {
         host.assign(value);
         port = 0;

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "maker/server/NimbraFilterService.h"
+
 namespace {
 
 void Usage(FILE* to) {
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
                      cert.c_str(), key.c_str());
         return 1;
     }
+    RegisterNimbraFilterRoutes(server, root);
     server.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) {
         std::string file = MapPath(root, req.path);
         if (file.empty()) {

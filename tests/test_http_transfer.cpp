@@ -87,7 +87,8 @@ void ProductRoutes(httplib::SSLServer& server) {
     });
     server.Get("/moved.xml", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/ver.xml", 302);
-        res.set_content("moved\n", "text/plain");
+        // Only received header lines count: this body must not pass the network test.
+        res.set_content("moved, not 200 OK\n", "text/plain");
     });
     server.Get("/big.bin", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(4 << 20, 'p'), "application/octet-stream");
@@ -188,7 +189,7 @@ TEST_F(HttpTransferTest, NetworkTestPassesOnlyOnA200OkStatusLine) {
         EXPECT_EQ(static_cast<size_t>(server.requests() - before), c.requests);
         EXPECT_EQ(sleeps_.waits, (c.result ? std::vector<uint32_t>{} : std::vector<uint32_t>{5000, 5000}));
         EXPECT_EQ(Download(*downloader, server.Url(std::string("/") + c.file), "got"), 0u);
-        EXPECT_EQ(ReadFile(At("got")), c.result ? kVersionBody : "moved\n");
+        EXPECT_EQ(ReadFile(At("got")), c.result ? kVersionBody : "moved, not 200 OK\n");
     }
     EXPECT_TRUE(log_.Has(RetryLine(0, server.Url("/moved.xml"), 2)));
     EXPECT_TRUE(log_.Has(RetryLine(0, server.Url("/moved.xml"), 3)));
@@ -277,6 +278,8 @@ TEST_F(HttpTransferTest, SetsExactlyItsOwnOptions) {
         set(CURLOPT_HTTPHEADER),
         set(CURLOPT_WRITEFUNCTION),
         set(CURLOPT_WRITEDATA),
+        set(CURLOPT_LOW_SPEED_LIMIT, "1"),
+        set(CURLOPT_LOW_SPEED_TIME, "300"),
         // the network test, restoring all but the CA file
         set(CURLOPT_VERBOSE, "1"),
         set(CURLOPT_WRITEFUNCTION),

@@ -282,6 +282,14 @@ TEST_F(Registry, AWriteThatFailsPartWayLeavesTheHiveByteForByte) {
     });
     ASSERT_TRUE(result.ran) << result.detail;
     EXPECT_TRUE(result.value) << "the write reports its failure";
+    // A value that would make the hive too large to read back is refused the same way.
+    platform::RegValue huge;
+    huge.type = RegType::Binary;
+    huge.data.assign(2 << 20, 0xAB);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(platform::RegSetValue(u"SOFTWARE\\A", u"Huge", huge));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrOutOfMemory);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("would grow past 4 MiB"), std::string::npos);
     EXPECT_NE(result.detail, "0") << "with its error";
     EXPECT_EQ(skvtest::ReadFile(root.hive()), original);
     for (const auto& entry : std::filesystem::directory_iterator(folder))

@@ -227,7 +227,16 @@ TEST(ParseProxyList, PicksTheEntryForTheSchemeAndSplitsIt) {
         {"value ends at ';'", u"a:1;b:2", u"http://srv", u"a", 1},
         {"empty port", u"http=p:", u"http://srv", u"p", 0},
         {"port digits end at text", u"http=p:80abc", u"http://srv", u"p", 80},
-        {"huge port saturates", u"http=p:99999999999", u"http://srv", u"p", UINT32_MAX},
+        {"huge port saturates", u"http=p:99999999999", u"http://srv", u"p", INT32_MAX},
+        {"white space before the port", u"http=p1: 8080", u"http://srv", u"p1", 8080},
+        {"signed port", u"http=p1:+81", u"http://srv", u"p1", 81},
+        {"user information dropped", u"http=http://alice:pw@h:8080", u"http://srv", u"h", 8080},
+        {"user information without a scheme", u"alice:pw@h:8080", u"http://srv", u"h", 8080},
+        {"'/' and '@' in a password", u"http://alice:s/3@cr@p1:81", u"http://srv", u"p1", 81},
+        {"';' in a password, its entry", u"http=http://alice:s3;cr@p1:8080;https=p2:8443", u"http://srv",
+         u"p1", 8080},
+        {"';' in a password, the next entry", u"http=http://alice:s3;cr@p1:8080;https=p2:8443",
+         u"https://srv", u"p2", 8443},
         {"empty host", u"http=:8080", u"http://srv", u"", 8080},
         {"name inside a longer name", u"xhttp=a:1;http=b:2", u"http://srv", u"a", 1},
     };
@@ -388,14 +397,45 @@ TEST_F(ProxyTest, RepositoryCredentialsAreTakenOnlyAsAPair) {
     }
 }
 
+// User information in a proxy entry is neither used nor logged, whatever characters it holds.
 TEST_F(ProxyTest, CredentialsWrittenIntoAddressesStayOutOfTheLog) {
-    WriteRepository({{"ProxyServerList", "http=http://bob:hunter2@p1:8080"}, {"ProxyBypassList", ""}});
-    ProxyInfo info;
-    EXPECT_TRUE(GetProxy(u"http://carol:topsecret@srv/x", info));
-    EXPECT_TRUE(Logged(log_, '.',
-                       "GETPROXY:get proxy (bob:0) from repos http=http://***@p1:8080 for http://***@srv/x"));
-    EXPECT_EQ(log_.Text().find("hunter2"), std::string::npos);
-    EXPECT_EQ(log_.Text().find("topsecret"), std::string::npos);
+    const struct {
+        const char* name;
+        std::string list;
+        const char16_t* url;
+        std::string line;
+    } cases[] = {
+        {"plain", "http=http://bob:hunter2@p1:8080", u"http://carol:topsecret@srv/x",
+         "GETPROXY:get proxy (p1:8080) from repos http=http://***@p1:8080 for http://***@srv/x"},
+        {"';' in the list's password", "http=http://bob:hunt;er2@p1:8080;https=https://p2:8443",
+         u"http://carol:top/secret@srv/x",
+         "GETPROXY:get proxy (p1:8080) from repos http=http://***@p1:8080;https=https://p2:8443 for "
+         "http://***@srv/x"},
+        {"no scheme, '@' in the password", "http=bob:hunt@er2@p1:8080", u"http://carol:top@secret@srv/x",
+         "GETPROXY:get proxy (p1:8080) from repos http=***@p1:8080 for http://***@srv/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        WriteRepository({{"ProxyServerList", c.list}, {"ProxyBypassList", ""}});
+        ProxyInfo info;
+        EXPECT_TRUE(GetProxy(c.url, info));
+        EXPECT_EQ(info.host, u"p1");
+        EXPECT_TRUE(Logged(log, '.', c.line)) << log.Text();
+        for (const char* secret : {"bob", "hunt", "er2", "carol", "top", "secret"})
+            EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(ProxyTest, EnvironmentCredentialsWithSlashesStayOutOfTheProxyAndTheLog) {
+    ScopedProxyEnvironment clean;
+    env_.Set({{"http_proxy", "http://alice:s3/cr@hp:3128/"}});
+    ProxyResult result = Ask(u"http://srv/");
+    EXPECT_TRUE(result.useProxy);
+    EXPECT_EQ(result.host, u"hp");
+    EXPECT_EQ(result.port, 3128u);
+    EXPECT_TRUE(Logged(log_, '.', "GETPROXY:static proxy (hp:3128) from http=hp:3128"));
+    for (const char* secret : {"alice", "s3", "cr@"}) EXPECT_EQ(log_.Text().find(secret), std::string::npos);
 }
 
 // ---- The environment, when no desktop session has settings ----
@@ -542,6 +582,14 @@ public:
             agent_ = request.get_header_value("User-Agent");
             response.set_content(kScript, "application/x-ns-proxy-autoconfig");
         });
+        server_.Get("/broken.pac", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("function FindProxyForURL(u, h) { return \"DIRECT\"",
+                                 "application/x-ns-proxy-autoconfig");
+        });
+        server_.Get("/throwing.pac", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("function FindProxyForURL(u, h) { throw new Error(\"no\"); }",
+                                 "application/x-ns-proxy-autoconfig");
+        });
         server_.Get("/wpad.dat", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("function FindProxyForURL(u, h) { return \"DIRECT\"; }",
                                  "application/x-ns-proxy-autoconfig");
@@ -639,6 +687,20 @@ TEST_F(AutoProxyTest, ScriptThatCannotBeFetchedIsAFailedDiscovery) {
     desktop_.Script(server_.Url("/missing.pac"));
     EXPECT_FALSE(Ask(u"http://srv/").useProxy);
     EXPECT_TRUE(Logged(log_, '*', "GETPROXY:WinHttpGetProxyForUrl failed err=(12167)."));
+}
+
+// Only a script that answers DIRECT means DIRECT: one that fails to evaluate is a failed discovery.
+TEST_F(AutoProxyTest, ScriptThatFailsToEvaluateIsError12166) {
+    for (const char* path : {"/broken.pac", "/throwing.pac"}) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        desktop_.Script(server_.Url(path));
+        ProxyInfo info;
+        uint32_t useProxy = 7;
+        EXPECT_FALSE(GetAutoProxy(u"http://srv/", info, useProxy));
+        EXPECT_TRUE(Logged(log, '*', "GETPROXY:WinHttpGetProxyForUrl failed err=(12166)."));
+        EXPECT_FALSE(Logged(log, '-', "GETPROXY:AutoProxy returns direct access"));
+    }
 }
 
 TEST_F(AutoProxyTest, ScriptServerThatNeverAnswersEndsAtTheDeadline) {

@@ -3,7 +3,8 @@
 // libproxy's configuration, which it takes from the environment, is private to it.
 //
 // The script is fetched here (auto-detection address first, then the configured script address) and
-// evaluated by libproxy's PAC runner. One line on standard output:
+// evaluated by libproxy's PAC runner; a script that fails to evaluate is ERROR 12166, never DIRECT.
+// One line on standard output:
 //   DIRECT | PROXY host:port | SOCKS host:port | ERROR <WinHTTP error number>
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -25,6 +26,24 @@
 namespace {
 
 constexpr size_t kScriptLimit = 1 << 20;
+
+// libproxy answers "direct://" both for a script that says DIRECT and for one that cannot be
+// evaluated. The script is therefore run with a wrapper after it that puts this proxy in front of
+// every string answer: without it in front, the evaluation failed.
+constexpr char kEvaluatedMark[] = "skv-evaluated.invalid:1";
+std::string WithEvaluationMark(const std::string& script) {
+    return script +
+           "\n;(function () {\n"
+           "  var find = FindProxyForURL;\n"
+           "  FindProxyForURL = function (url, host) {\n"
+           "    var answer = find(url, host);\n"
+           "    if (typeof answer !== 'string') throw new TypeError('no answer');\n"
+           "    return 'PROXY " +
+           kEvaluatedMark +
+           "; ' + answer;\n"
+           "  };\n"
+           "})();\n";
+}
 
 void Usage(FILE* to) {
     std::fprintf(
@@ -128,7 +147,8 @@ std::string Evaluate(const std::string& script, const std::string& address) {
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/skv-pac-XXXXXX";
     int fd = mkstemp(path.data());
     if (fd < 0) return "ERROR " + std::to_string(platform::kErrWinHttpInternalError);
-    bool written = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    const std::string marked = WithEvaluationMark(script);
+    bool written = write(fd, marked.data(), marked.size()) == static_cast<ssize_t>(marked.size());
     close(fd);
     if (!written) {
         unlink(path.c_str());
@@ -145,8 +165,11 @@ std::string Evaluate(const std::string& script, const std::string& address) {
     unlink(path.c_str());
 
     std::string answer = "ERROR " + std::to_string(platform::kErrWinHttpBadAutoProxyScript);
-    if (proxies && proxies[0]) {
-        std::string_view first = proxies[0];
+    // After the mark stands the script's own first answer; nothing after it is no answer either.
+    const bool evaluated = proxies && proxies[0] && proxies[1] &&
+                           std::string_view(proxies[0]) == std::string("http://") + kEvaluatedMark;
+    if (evaluated) {
+        std::string_view first = proxies[1];
         size_t mark = first.find("://");
         std::string_view scheme = first.substr(0, mark);
         std::string_view server = mark == std::string_view::npos ? first : first.substr(mark + 3);

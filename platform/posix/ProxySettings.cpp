@@ -121,11 +121,12 @@ void AppendHostEntry(std::string& list, std::string_view entry, bool withSubdoma
         AppendHostPattern(list, "*." + host, port);
 }
 
-// "scheme://user:secret@host:port/" as "host:port": the scheme, credentials and path go.
+// "scheme://user:secret@host:port/" as "host:port": the scheme, credentials and path go. The
+// credentials end at the last "@" (a secret may hold "/"; a proxy's address has no path to speak of).
 std::string ProxyHostPort(std::string_view value) {
     if (size_t mark = value.find("://"); mark != std::string_view::npos) value.remove_prefix(mark + 3);
-    value = value.substr(0, value.find('/'));
     if (size_t at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
+    value = value.substr(0, value.find('/'));
     return std::string(value);
 }
 

@@ -554,7 +554,14 @@ bool ModifyHive(Change change) {
         return false;
     }
     if (!change(hive)) return false;
-    if (!WriteAtomically(file, Serialize(hive))) return false;
+    const std::string content = Serialize(hive);
+    if (content.size() > kMaxHiveSize) {  // it could never be read back
+        std::fprintf(stderr, "registry: %s would grow past %zu MiB; the write fails\n", file.c_str(),
+                     kMaxHiveSize >> 20);
+        SetLastError(kErrOutOfMemory);
+        return false;
+    }
+    if (!WriteAtomically(file, content)) return false;
     SetLastError(kErrSuccess);
     return true;
 }

@@ -1,0 +1,390 @@
+// The stand-in of the maker's cloud-query filter library ("NimbraHdler.dll"). It keeps one filter
+// pattern up to date from the filter service of skv-product-server (maker/server/NimbraFilterService.cpp).
+//
+// Protocol (ours): the server record's address is the service's base, e.g. https://host:port/nimbra/.
+//   GET <base>info          -> 200, "version=N\nsize=S\n" (the newest pattern and its size in bytes)
+//   GET <base>pattern/N     -> 200, the pattern's bytes
+// Both carry the user agent set through NimbraSetUserAgent. An address that cannot be reached, or an
+// answer 502, 503 or 504, is NIMBRA_NETWORK_ERROR (0x20000008); the detail value is the HTTP status,
+// or 1000 + the client library's error number when no answer came. Any other status fails with
+// 0x20000001 and that status as detail.
+// Local state, in the pattern folder: "nimbra.ptn" (the pattern) and "nimbra.ver" (its version in
+// decimal). A query answers size 0 when the local version is not older. An update downloads into
+// "nimbra.ptn.partial" beside the pattern, with progress through the callback (-1 stops it:
+// 0x20000010), checks the size against the service's, then renames it over "nimbra.ptn" and writes
+// the version the same way; a failed or stopped download leaves the old pattern as it was.
+// HTTPS is checked against "curl-ca-bundle.crt" in the current folder when it exists, else the system
+// CA store under $SKYVANE_SYSTEM_ROOT, and pinned to the host. Never links libcurl.
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Downloader/NimbraContract.h"
+
+namespace {
+
+constexpr nimbra::Result kFailed = 0x20000001;
+
+struct State {
+    std::mutex mutex;
+    bool initialized = false;
+    nimbra::InitRecord init{};
+    nimbra::ServerRecord server{};
+    uint32_t sslOptions = 0;
+    std::u16string userAgent;
+    uint32_t queryTimeout = 6000;
+    uint32_t forcePeriod = 0;
+};
+State& Global() {
+    static State state;
+    return state;
+}
+
+std::string Narrow(const char16_t* text, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < max && text[i]; ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < max && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+struct Address {
+    bool secure = false;
+    std::string host;
+    int port = 0;
+    std::string path;  // ends with "/"
+};
+
+std::optional<Address> ParseBase(const std::string& url) {
+    Address out;
+    size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) return std::nullopt;
+    std::string scheme = url.substr(0, schemeEnd);
+    if (scheme == "https")
+        out.secure = true;
+    else if (scheme != "http")
+        return std::nullopt;
+    size_t start = schemeEnd + 3;
+    size_t slash = url.find('/', start);
+    std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    size_t colon = authority.rfind(':');
+    out.port = out.secure ? 443 : 80;
+    if (colon != std::string::npos) {
+        out.port = std::atoi(authority.c_str() + colon + 1);
+        authority.resize(colon);
+    }
+    if (authority.empty() || out.port <= 0 || out.port > 65535) return std::nullopt;
+    out.host = authority;
+    out.path = slash == std::string::npos ? "/" : url.substr(slash);
+    if (out.path.back() != '/') out.path += '/';
+    return out;
+}
+
+std::string CaBundle() {
+    struct stat info {};
+    if (::stat("curl-ca-bundle.crt", &info) == 0 && S_ISREG(info.st_mode)) return "curl-ca-bundle.crt";
+    const char* root = std::getenv("SKYVANE_SYSTEM_ROOT");
+    std::string base = root ? root : "";
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/etc/ssl/certs/ca-certificates.crt";
+}
+
+std::unique_ptr<httplib::ClientImpl> MakeClient(const Address& address, const nimbra::ServerRecord& server,
+                                                uint32_t timeoutMs) {
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (address.secure) {
+        auto secure = std::make_unique<httplib::SSLClient>(address.host, address.port);
+        secure->set_ca_cert_path(CaBundle().c_str());
+        secure->enable_server_certificate_verification(true);
+        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(secure->ssl_context());
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, address.host.c_str()) != 1)
+            X509_VERIFY_PARAM_set1_host(param, address.host.c_str(), 0);
+        client = std::move(secure);
+    } else {
+        client = std::make_unique<httplib::ClientImpl>(address.host, address.port);
+    }
+    client->set_connection_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    client->set_read_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    client->set_write_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    if (server.proxyEnabled)
+        client->set_proxy(Narrow(server.proxyHost, 1024), static_cast<int>(server.proxyPort));
+    return client;
+}
+
+nimbra::Result StatusResult(int status, uint32_t& detail) {
+    detail = static_cast<uint32_t>(status);
+    return status == 502 || status == 503 || status == 504 ? nimbra::kNetworkError : kFailed;
+}
+
+std::string Folder(const char16_t* field) {
+    std::string folder = Narrow(field, 260);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+uint32_t LocalVersion(const std::string& patternFolder) {
+    FILE* file = std::fopen((patternFolder + "/nimbra.ver").c_str(), "r");
+    if (!file) return 0;
+    unsigned long value = 0;
+    if (std::fscanf(file, "%lu", &value) != 1) value = 0;
+    std::fclose(file);
+    return static_cast<uint32_t>(value);
+}
+
+// Writes content to path through a temporary file beside it: replaced whole or not at all.
+[[maybe_unused]] bool ReplaceFile(const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".new";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+              ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+httplib::Headers AgentHeaders(const State& state) {
+    return {{"User-Agent", Narrow(state.userAgent.c_str(), state.userAgent.size())}};
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) nimbra::Result NimbraHandlerInitialize(
+    const nimbra::InitRecord* record) {
+    if (!record || record->size != sizeof(nimbra::InitRecord)) return kFailed;
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.init = *record;
+    state.queryTimeout = record->queryTimeout;
+    state.initialized = true;
+    return nimbra::kOk;
+}
+
+__attribute__((visibility("default"))) nimbra::Result NimbraHandlerDeinitialize() {
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.initialized = false;
+    return nimbra::kOk;
+}
+
+__attribute__((visibility("default"))) nimbra::Result NimbraSetServerConfig(
+    const nimbra::ServerRecord* server) {
+    if (!server) return kFailed;
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!ParseBase(Narrow(server->server, 1024))) return kFailed;
+    state.server = *server;
+    return nimbra::kOk;
+}
+
+__attribute__((visibility("default"))) nimbra::Result NimbraGetServerConfig(nimbra::ServerRecord* server) {
+    if (!server) return kFailed;
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    *server = state.server;
+    return nimbra::kOk;
+}
+
+// Cloud queries are the scanner's business, not the launcher's: the stand-in answers none.
+__attribute__((visibility("default"))) nimbra::Result NimbraQuery(const char16_t*, void** bucket) {
+    if (bucket) *bucket = nullptr;
+    return kFailed;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraFreeBucket(void*) {
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraCachePurge() {
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraReloadBloomFilter() {
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraGetBloomFilterPatternVersion(uint32_t* version) {
+    if (!version) return kFailed;
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    *version = LocalVersion(Folder(state.init.patternFolder));
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result RegisterNimbraHandlerEventCallback(nimbra::EventFn,
+                                                                                         void*) {
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraSetQueryTimeout(uint32_t milliseconds) {
+    Global().queryTimeout = milliseconds;
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraGetQueryTimeout(uint32_t* milliseconds) {
+    if (!milliseconds) return kFailed;
+    *milliseconds = Global().queryTimeout;
+    return nimbra::kOk;
+}
+
+__attribute__((visibility("default"))) nimbra::Result NimbraSetUserAgent(const char16_t* userAgent) {
+    if (!userAgent) return kFailed;
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.userAgent = userAgent;
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraGetUserAgent(char16_t* buffer, uint32_t count) {
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!buffer || count <= state.userAgent.size()) return kFailed;
+    std::memcpy(buffer, state.userAgent.c_str(), (state.userAgent.size() + 1) * sizeof(char16_t));
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraSetSSLOptions(const uint32_t* options) {
+    if (!options) return kFailed;
+    Global().sslOptions = *options;
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraSetForceQueryPeriod(uint32_t seconds) {
+    Global().forcePeriod = seconds;
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraGetForceQueryPeriod(uint32_t* seconds) {
+    if (!seconds) return kFailed;
+    *seconds = Global().forcePeriod;
+    return nimbra::kOk;
+}
+__attribute__((visibility("default"))) nimbra::Result NimbraGetMinimalQuarraVerRequired(uint32_t* version) {
+    if (!version) return kFailed;
+    *version = 0;
+    return nimbra::kOk;
+}
+
+__attribute__((visibility("default"))) nimbra::Result NimbraQueryRemoteServerPtnInfo(
+    const nimbra::ServerRecord* server, const uint32_t*, uint32_t* timeout, nimbra::PatternInfo* info) {
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.initialized || !server || !info) return kFailed;
+    auto address = ParseBase(Narrow(server->server, 1024));
+    if (!address) return kFailed;
+    auto client = MakeClient(*address, *server, timeout && *timeout ? *timeout : state.queryTimeout);
+    auto answer = client->Get(address->path + "info", AgentHeaders(state));
+    *info = nimbra::PatternInfo{};
+    if (!answer) {
+        info->errorCode = 1000 + static_cast<uint32_t>(answer.error());
+        return nimbra::kNetworkError;
+    }
+    if (answer->status != 200) return StatusResult(answer->status, info->errorCode);
+    unsigned long version = 0;
+    double size = 0;
+    if (std::sscanf(answer->body.c_str(), "version=%lu size=%lf", &version, &size) != 2 || size < 0)
+        return kFailed;
+    info->version = static_cast<uint32_t>(version);
+    info->size = LocalVersion(Folder(state.init.patternFolder)) >= info->version ? 0.0 : size;
+    return nimbra::kOk;
+}
+
+#ifndef NIMBRA_STANDIN_WITHOUT_LAST_EXPORT
+__attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilterComponents(
+    uint32_t version, const nimbra::ServerRecord* server, const uint32_t*, uint32_t,
+    nimbra::ProgressFn progress, void* context, uint32_t* detail) {
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    uint32_t ignored = 0;
+    uint32_t& out = detail ? *detail : ignored;
+    if (!state.initialized || !server) return kFailed;
+    auto address = ParseBase(Narrow(server->server, 1024));
+    if (!address) return kFailed;
+    const std::string folder = Folder(state.init.patternFolder);
+    const std::string partial = folder + "/nimbra.ptn.partial";
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        out = static_cast<uint32_t>(errno);
+        return kFailed;
+    }
+    bool stopped = false, writeFailed = false;
+    uint64_t received = 0, expected = 0;
+    auto client = MakeClient(*address, *server, state.queryTimeout);
+    auto answer = client->Get(
+        address->path + "pattern/" + std::to_string(version), AgentHeaders(state),
+        [&](const httplib::Response& response) {
+            if (response.status != 200) return true;
+            auto length = response.get_header_value("Content-Length");
+            expected = std::strtoull(length.c_str(), nullptr, 10);
+            return true;
+        },
+        [&](const char* data, size_t length) {
+            if (::write(fd, data, length) != static_cast<ssize_t>(length)) {
+                writeFailed = true;
+                return false;
+            }
+            received += length;
+            if (progress &&
+                progress(static_cast<double>(expected), static_cast<double>(received), context) == -1) {
+                stopped = true;
+                return false;
+            }
+            return true;
+        });
+    bool synced = ::fsync(fd) == 0;
+    synced = ::close(fd) == 0 && synced;
+    auto fail = [&](nimbra::Result code) {
+        ::unlink(partial.c_str());
+        return code;
+    };
+    if (stopped) return fail(nimbra::kCancelled);
+    if (writeFailed || !synced) {
+        out = static_cast<uint32_t>(errno);
+        return fail(kFailed);
+    }
+    if (!answer) {
+        out = 1000 + static_cast<uint32_t>(answer.error());
+        return fail(nimbra::kNetworkError);
+    }
+    if (answer->status != 200) return fail(StatusResult(answer->status, out));
+    if (expected != 0 && received != expected) {
+        out = static_cast<uint32_t>(received);
+        return fail(kFailed);
+    }
+    if (::rename(partial.c_str(), (folder + "/nimbra.ptn").c_str()) != 0) {
+        out = static_cast<uint32_t>(errno);
+        return fail(kFailed);
+    }
+    if (!ReplaceFile(folder + "/nimbra.ver", std::to_string(version) + "\n")) {
+        out = static_cast<uint32_t>(errno);
+        return kFailed;
+    }
+    out = 0;
+    return nimbra::kOk;
+}
+#endif
+
+}  // extern "C"
