@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "maker/server/ComponentUpdateRoutes.h"
 #include "maker/server/NimbraFilterService.h"
 
 namespace {
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
                      cert.c_str(), key.c_str());
         return 1;
     }
+    RegisterComponentUpdateRoutes(server, root);
     RegisterNimbraFilterRoutes(server, root);
     server.Get(".*", [&root](const httplib::Request& req, httplib::Response& res) {
         std::string file = MapPath(root, req.path);

@@ -17,6 +17,9 @@ public:
     bool Create(const std::string& name);
     // WaitForSingleObject with time-out 0: true only for WAIT_OBJECT_0.
     bool TryAcquire();
+    // WaitForSingleObject without time-out: blocks until the mutex is owned. False (last error set)
+    // only when there is no handle or the wait itself fails.
+    bool Acquire();
     // ReleaseMutex: harmless when not owned.
     void Release();
     // CloseHandle.

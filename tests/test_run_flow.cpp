@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
 #include "support/TestDeployment.h"
 #include "support/TestPki.h"
@@ -326,10 +328,47 @@ TEST_F(RunFlow, RegistryVidFollowsMigrateVid) {
     EXPECT_EQ(RegistryVid(), u"configured");
 }
 
+// A run that passes the network test against a real HTTPS server, finds its installation up to date
+// and then cannot read the scanner's "config.xml".
+TEST_F(RunFlow, ConnectedRunWithoutAReadableScannerConfigEndsWithLocation1035) {
+    const std::string version =
+        "<skyvane><packageVersion>1.0.0</packageVersion><packageFilePath>SkyvanePackage.exe</packageFilePath>"
+        "<packageLanguage>en</packageLanguage><packageSize>64</packageSize><programChannel>demo</"
+        "programChannel>"
+        "</skyvane>\n";
+    skvtest::LocalHttpsServer server([&](httplib::SSLServer& routes) {
+        routes.Get("/skyvane/skyvane.ini.xml", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(version, "text/xml");
+        });
+    });
+    std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libcurl.so.4", deployment.folder() / "libcurl.dll");
+    ASSERT_TRUE(skvtest::TestPki::Sign((deployment.folder() / "libcurl.dll").string(),
+                                       skvtest::TestPki::Get().Maker()));
+    std::filesystem::copy_file(skvtest::TlsServerIdentity::Get().caPath,
+                               deployment.folder() / "curl-ca-bundle.crt");
+    deployment.WriteConfig(std::string(skvtest::TestDeployment::kDefaultSettings) + "<SkyvaneServerURL>" +
+                           server.Url("/skyvane/") + "</SkyvaneServerURL>");
+    // A folder where the file should be: it cannot be opened for reading (5).
+    std::filesystem::create_directories(deployment.folder() / "Skyvane/config.xml");
+
+    Downloader downloader;
+    FakeDialog dialog;
+    EXPECT_EQ(downloader.Run(&dialog, false), LR_INTERNAL_ERROR);
+    EXPECT_TRUE(log.Has("Test connection successful."));
+    EXPECT_TRUE(log.Has("Fail reading Quenta config 5"));
+    EXPECT_EQ(downloader.errorValue, 5u);
+    EXPECT_EQ(downloader.errorLocation, 1133103508u) << "location 1035, at 8 percent";
+    EXPECT_EQ(log.Count("Launching Skyvane ..."), 0u);
+}
+
 // A behaviour-monitor driver in user space, listening where the device lives.
 class FakeMonitor {
 public:
-    FakeMonitor(const std::filesystem::path& root, uint32_t status) : status_(status) {
+    // How the driver answers: the whole buffer with its status, only the status (4 of 24 bytes),
+    // or nothing before it closes the connection.
+    enum class Reply { Whole, StatusOnly, Nothing };
+    FakeMonitor(const std::filesystem::path& root, uint32_t status, Reply reply = Reply::Whole)
+        : status_(status), reply_(reply) {
         std::filesystem::create_directories(root / "dev");
         std::string path = (root / "dev/ZVACTMON").string();
         listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -362,10 +401,11 @@ private:
         std::memcpy(&address, message + 20, 8);
         pid = *reinterpret_cast<const uint32_t*>(address);  // same process: the caller's variable
         std::memcpy(message + 4, &status_, 4);
-        send(connection, message + 4, 24, 0);
+        if (reply_ != Reply::Nothing) send(connection, message + 4, reply_ == Reply::Whole ? 24 : 4, 0);
         close(connection);
     }
     uint32_t status_;
+    Reply reply_;
     int listener_;
     std::thread thread_;
 };
@@ -378,6 +418,44 @@ TEST_F(RunFlow, FriendlyRegistersWithTheBehaviourMonitor) {
     EXPECT_EQ(monitor.command, 0x12210001u);
     EXPECT_EQ(monitor.pid, platform::GetCurrentProcessId());
     EXPECT_EQ(log.Text(), "");
+}
+
+// Only a whole answer with status 0 is an acceptance: the request's own status starts at 0, so an
+// answer cut short must not pass for one. Friendly keeps its device for the process's life, so
+// every case runs in a fresh process of its own, which reports its log on standard error.
+TEST_F(RunFlow, FriendlyCountsOnlyAWholeAnswerWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Reply = FakeMonitor::Reply;
+    struct Case {
+        const char* name;
+        uint32_t status;
+        Reply reply;
+        int result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"accepted", 0, Reply::Whole, 1, "^$"},
+        {"refused", 5, Reply::Whole, 0, "Friendly\\(\\) ASYN_DeviceIoControl\\(\\) Error=0\\["},
+        {"answer cut short", 0, Reply::StatusOnly, 0,
+         "Friendly\\(\\) ASYN_DeviceIoControl\\(\\) Error=109\\["},
+        {"connection dropped", 0, Reply::Nothing, 0,
+         "Friendly\\(\\) ASYN_DeviceIoControl\\(\\) Error=109\\["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                uint32_t result;
+                {
+                    FakeMonitor monitor(root.root(), c.status, c.reply);
+                    result = Friendly(platform::GetCurrentProcessId());
+                }
+                std::fputs(log.Text().c_str(), stderr);
+                std::fflush(stderr);
+                std::_Exit(static_cast<int>(result));
+            },
+            testing::ExitedWithCode(c.result), c.line);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/LastError.h"
@@ -103,7 +104,17 @@ ModuleHandle LoadLibraryFromFile(const PinnedFile& file) {
         SetLastError(kErrInvalidHandle);
         return nullptr;
     }
-    return Open(file.DescriptorPath(), file.DescriptorPath());
+    // The dynamic loader knows libraries by name first (every name a library was ever opened
+    // under): a library still loaded as "/proc/self/fd/N" (one in use, or one that cannot be
+    // unloaded, as any C++ library with unique symbols) would be handed out again for another
+    // file opened as descriptor N. Each load therefore gets a name never used before: the same
+    // descriptor path with a distinct run of "./" and "//" steps, one per bit of a counter.
+    static std::atomic<uint64_t> loads{0};
+    uint64_t count = loads.fetch_add(1);
+    std::string name = "/proc/self/fd/";
+    for (; count > 0; count >>= 1) name += (count & 1) ? "./" : "//";
+    name += std::to_string(file.Handle());
+    return Open(name, file.DescriptorPath());
 }
 
 void* GetProcAddress(ModuleHandle module, const char* name) {

@@ -1,5 +1,6 @@
 #include "platform/NamedMutex.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -55,6 +56,22 @@ bool NamedMutex::TryAcquire() {
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         SetLastError(kErrWaitTimeout);
         return false;
+    }
+    owned_ = true;
+    return true;
+}
+
+bool NamedMutex::Acquire() {
+    if (fd_ < 0) {
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    if (owned_) return true;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            SetLastErrorFromErrno();
+            return false;
+        }
     }
     owned_ = true;
     return true;

@@ -175,8 +175,10 @@ bool ParseData(const std::string& text, size_t pos, RegValue& value) {
 
 // One physical line without its line end.
 std::string_view LineText(const std::string& raw) {
+    // A line ends with LF or CR LF; a CR anywhere else (a last line ending in CR included) is text.
     std::string_view text = raw;
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty() || text.back() != '\n') return text;
+    text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     return text;
 }

@@ -60,6 +60,12 @@ TEST(LauncherNetwork, SilentRunPassesTheNetworkTestAgainstTheProductServer) {
     EXPECT_NE(log.find("] Test connection successful.["), std::string::npos) << log;
     EXPECT_EQ(log.find("Unable to access internet"), std::string::npos) << log;
     EXPECT_FALSE(server.WaitForLine("GET /skyvane/skyvane.ini.xml 200").empty());
+    // The exit code is 0 whatever happened: the run's end shows in its log. Nothing is installed and
+    // the server's "0.0.0" is no version, so the package step ends the run (LR_INTERNAL_ERROR) before
+    // any launch.
+    EXPECT_EQ(LogCapture::Message(lines.back()), "Error checking for Skyvane program new version info.")
+        << log;
+    EXPECT_EQ(log.find("Launching Skyvane ..."), std::string::npos) << log;
 }
 
 }  // namespace

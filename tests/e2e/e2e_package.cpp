@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
@@ -57,12 +58,15 @@ protected:
             "\"DebugLevel\"=dword:22000fff\n");
     }
 
-    // Packs a program folder holding "payload.txt" = version into the served package.
-    void Publish(const std::string& version) {
+    // Packs a program folder holding "payload.txt" = version into the served package, with the
+    // scanner's configuration (read after the package step) and whatever addFiles puts beside them.
+    void Publish(const std::string& version,
+                 const std::string& config = "<configuration><workingdirectories/></configuration>",
+                 const std::function<void(const fs::path&)>& addFiles = {}) {
         const fs::path content = top.path() / ("content-" + version);
         WriteFile(content / "payload.txt", version);
-        // The scanner's own configuration, which the run reads after the package step.
-        WriteFile(top.path() / "config.src.xml", "<configuration><workingdirectories/></configuration>");
+        if (addFiles) addFiles(content);
+        WriteFile(top.path() / "config.src.xml", config);
         auto scrambled = RunProcess(
             BuiltProgram("skv-scramble"),
             {(top.path() / "config.src.xml").string(), (content / "config.xml").string()}, top.str());
@@ -127,6 +131,32 @@ TEST_F(SilentPackageRun, InstallsThenUpdatesThenLeavesAnUnchangedPackageAlone) {
     log = RunSilent();
     EXPECT_TRUE(Logged(log, "Main program is up-to-date.")) << log;
     EXPECT_FALSE(Logged(log, "Start downloading package...")) << log;
+}
+
+TEST_F(SilentPackageRun, AFilterUpdateThatFailsThreeTimesStillLetsTheRunLaunch) {
+    // The package carries the signed filter library; its configuration enables the filter.
+    WriteFile(served / "nimbra/filter.ptn", std::string(4096, 'f'));
+    WriteFile(served / "nimbra/version", "5\n");
+    WriteFile(served / "nimbra/fail-pattern", "3\n");
+    Publish("1.0.0",
+            "<configuration><workingdirectories><directory name=\"pattern\" path=\"pattern\"/>"
+            "</workingdirectories><modules><module name=\"Nimbra\"><enable>true</enable><server>" +
+                base + "nimbra/</server></module></modules></configuration>",
+            [](const fs::path& content) {
+                fs::copy_file(BuiltProgram("NimbraHdler.dll"), content / "NimbraHdler.dll");
+                EXPECT_TRUE(TestPki::Sign((content / "NimbraHdler.dll").string(), TestPki::Get().Maker()));
+            });
+    std::string log = RunSilent();
+    EXPECT_TRUE(Logged(log, "Nimbra enabled. Update bloom filter now...")) << log;
+    EXPECT_TRUE(Logged(log, "NimbraTryUpdateSmartFilterComponents() NIMBRA_NETWORK_ERROR detail(503)"))
+        << log;
+    EXPECT_TRUE(Logged(log, "Launching Skyvane ...")) << "the run goes on to the launch: " << log;
+    EXPECT_FALSE(fs::exists(deploy / "Skyvane/pattern/nimbra.ptn"));
+
+    // The service answers again: the next run brings the pattern.
+    log = RunSilent();
+    EXPECT_TRUE(Logged(log, "Nimbra updated successfully")) << log;
+    EXPECT_EQ(ReadFile(deploy / "Skyvane/pattern/nimbra.ptn"), std::string(4096, 'f'));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 // answer 502, 503 or 504, is NIMBRA_NETWORK_ERROR (0x20000008); the detail value is the HTTP status,
 // or 1000 + the client library's error number when no answer came. Any other status fails with
 // 0x20000001 and that status as detail.
-// Local state, in the pattern folder: "nimbra.ptn" (the pattern) and "nimbra.ver" (its version in
-// decimal). A query answers size 0 when the local version is not older. An update downloads into
+// Local state, in the pattern folder (made when missing): "nimbra.ptn" (the pattern) and "nimbra.ver" (its
+// version in decimal). A query answers size 0 when the local version is not older. An update downloads into
 // "nimbra.ptn.partial" beside the pattern, with progress through the callback (-1 stops it:
 // 0x20000010), checks the size against the service's, then renames it over "nimbra.ptn" and writes
 // the version the same way; a failed or stopped download leaves the old pattern as it was.
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -325,6 +326,8 @@ __attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilter
     if (!address) return kFailed;
     const std::string folder = Folder(state.init.patternFolder);
     const std::string partial = folder + "/nimbra.ptn.partial";
+    std::error_code notMade;  // a folder that cannot be made shows as the open's failure below
+    std::filesystem::create_directories(folder, notMade);
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         out = static_cast<uint32_t>(errno);

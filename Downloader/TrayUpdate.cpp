@@ -1,0 +1,142 @@
+#include "Downloader/TrayUpdate.h"
+
+#include <vector>
+
+#include "Downloader/Downloader.h"
+#include "common/FileUtility.h"
+#include "common/Logger.h"
+#include "common/XmlParser.h"
+#include "platform/Autostart.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/PinnedFile.h"
+#include "platform/Process.h"
+#include "platform/ProcessStatus.h"
+#include "platform/SystemPaths.h"
+#include "platform/Text.h"
+#include "platform/WindowMessage.h"
+
+namespace {
+
+constexpr const char16_t* kTrayClass = u"SKYVANETRAY";
+constexpr const char16_t* kTrayTitle = u"SkyvaneTray";
+constexpr const char16_t* kTrayModule = u"SkyvaneTray.exe";
+constexpr const char16_t* kTrayTask = u"Skyvane System Tray";
+constexpr uint64_t kStopRequest = 2;
+constexpr uint32_t kExitWaitMs = 60000;
+// SendMessageW would wait for ever; a tray that never answers is terminated below anyway.
+constexpr uint32_t kStopAnswerWaitMs = 10000;
+
+std::u16string Join(const std::u16string& folder, const std::u16string& name) {
+    return folder + platform::kPathSeparator + name;
+}
+
+}  // namespace
+
+std::u16string GetTrayFolder() {
+    std::u16string folder = platform::Utf8ToUtf16(platform::ProgramFilesFolder());
+    for (const char16_t* part : {u"Zorvik Labs", u"SkyvaneTray", u"tray"}) folder = Join(folder, part);
+    return folder;
+}
+
+std::u16string GetTrayExePath() {
+    return Join(GetTrayFolder(), kTrayModule);
+}
+
+bool FindProcessByName(const std::u16string& name, uint32_t& processId, uint32_t& error) {
+    std::vector<uint32_t> ids;
+    if (!platform::EnumProcesses(ids)) {
+        error = platform::GetLastError();
+        return false;
+    }
+    const std::u16string_view wanted = std::u16string_view(name).substr(0, 256);
+    for (uint32_t id : ids) {
+        if (id == 0) continue;
+        platform::ProcessHandle process;
+        if (!process.Open(id, true)) {
+            uint32_t openError = platform::GetLastError();
+            // Access denied, and a process that ended since the listing, are skipped.
+            if (openError == platform::kErrAccessDenied || openError == platform::kErrInvalidParameter)
+                continue;
+            error = openError;
+            return false;
+        }
+        std::vector<std::u16string> modules;
+        if (!process.ModuleBaseNames(modules)) {
+            uint32_t listError = platform::GetLastError();
+            if (listError == platform::kErrPartialCopy) continue;
+            error = listError;
+            return false;
+        }
+        for (const std::u16string& module : modules) {
+            if (EqualsNoCase(std::u16string_view(module).substr(0, 256), wanted)) processId = id;
+        }
+    }
+    error = 0;
+    return true;
+}
+
+void RemoveFromArgument(std::u16string& arguments) {
+    const std::u16string marker = u" --From ";
+    const size_t at = arguments.find(marker);
+    if (at == std::u16string::npos) return;
+    const size_t blank = arguments.find(u' ', at + marker.size());
+    if (blank == std::u16string::npos)
+        arguments.erase(at);
+    else
+        arguments.erase(at, blank - at);
+}
+
+bool QueryTaskAction(const std::u16string& taskName, std::u16string& path, std::u16string& arguments) {
+    std::u16string program, line;
+    if (!platform::QueryAutostartProgram(taskName, program, line)) return false;
+    path = program;
+    arguments = line;
+    RemoveFromArgument(arguments);
+    return true;
+}
+
+void Downloader::UpdateTrayProgram() {
+    // The result is not looked at: a tray that answers nothing is terminated next.
+    (void)platform::SendCopyData(kTrayClass, kTrayTitle, kStopRequest, {}, kStopAnswerWaitMs);
+
+    uint32_t processId = 0, error = 0;
+    if (FindProcessByName(kTrayModule, processId, error) && processId != 0) {
+        LOG(LOG_NOTICE, "UpdateTray:: wait SkyvaneTray exit");
+        platform::ProcessHandle process;
+        if (process.Open(processId, false)) {
+            // Ended already or killed now; either way the wait below tells.
+            (void)process.Terminate();
+            (void)process.WaitForExit(kExitWaitMs);
+            LOG(LOG_NOTICE, "UpdateTray:: SkyvaneTray exit");
+        }
+    }
+
+    const std::u16string trayFolder = GetTrayFolder();
+    const std::u16string source = Join(config.SkyvanePath, u"tray");
+    // Failures are logged by the file utilities; the next silent update repeats the whole procedure.
+    (void)RemoveDirectoryRecursiveW(trayFolder, 1);
+    (void)CreateDirectoryRecursiveW(trayFolder, 1, 1);
+    (void)CopyDirectoryRecursiveW(source, trayFolder);
+    LOG(LOG_NOTICE, "UpdateTray:: wstrSrc= %S, wstrTrayFolder= %S", source, trayFolder);
+
+    for (const char16_t* name : {u"skyvane.xml", u"libexpatw.dll"}) {
+        // Missing extras are normal for some packages.
+        (void)platform::CopyFile(Join(config.SkyvanePath, name), Join(trayFolder, name));
+    }
+
+    std::u16string taskPath, arguments;
+    (void)QueryTaskAction(kTrayTask, taskPath, arguments);  // without the task the arguments stay empty
+
+    std::vector<std::string> split;
+    if (!arguments.empty() && !platform::SplitExecLine(platform::Utf16ToUtf8(arguments), split))
+        split.clear();
+    std::vector<std::u16string> argv;
+    for (const std::string& argument : split) argv.push_back(platform::Utf8ToUtf16(argument));
+    platform::PinnedFile program;
+    uint32_t started = 0;
+    if (program.Open(GetTrayExePath())) {
+        // ShellExecuteExW's result is not looked at either.
+        (void)platform::StartPinnedProgram(program, argv, started);
+    }
+}

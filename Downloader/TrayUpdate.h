@@ -1,0 +1,20 @@
+// The tray program's update after a silent installation: stop it, replace its files, start it again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+std::u16string GetTrayFolder();
+std::u16string GetTrayExePath();
+
+// True once the process list was searched; processId is the last process with a module of that base
+// name (left as it was when none matched), error 0. False with error set when the search failed.
+[[nodiscard]] bool FindProcessByName(const std::u16string& name, uint32_t& processId, uint32_t& error);
+
+// The program and arguments of the task's first action, with " --From WORD" taken out of the
+// arguments. False (outputs untouched) without such a task.
+[[nodiscard]] bool QueryTaskAction(const std::u16string& taskName, std::u16string& path,
+                                   std::u16string& arguments);
+
+// Takes " --From " and the word after it out of arguments (up to the next blank, or to the end).
+void RemoveFromArgument(std::u16string& arguments);

@@ -1,0 +1,66 @@
+// The contract with the maker's system-cleanup engine "dreskdll64.dll": the calls the launcher
+// makes to read versions, and the type of every export the binding requires. The binding derives
+// its slot types from these declarations and the maker's stand-in defines them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Information identifiers.
+inline constexpr uint32_t DRESK_STRING_PATTERN_DIR = 1;
+inline constexpr uint32_t DRESK_STRING_VER = 8;
+inline constexpr uint32_t DRESK_STRING_BUILD_NUMBER = 12;
+inline constexpr uint32_t DRESK_VALUE_PATTERN_VER = 0x2000002;
+
+// Size in characters of the text buffers the launcher hands to DreskGetStringInfo.
+inline constexpr uint32_t DRESK_TEXT_CHARS = 260;
+
+extern "C" {
+// ---- Calls the launcher makes: 0 for success ----
+uint32_t InitializeDRE(void);
+uint32_t UninitializeDRE(void);
+uint32_t DreskInitScanContext(uint32_t* context, uint32_t flags);
+uint32_t DreskGetStringInfo(uint32_t context, uint32_t id, char16_t* buffer, uint32_t* chars);
+uint32_t DreskSetStringInfo(uint32_t context, uint32_t id, const char16_t* text);
+uint32_t DreskGetValueInfo(uint32_t context, uint32_t id, uint32_t* value);
+uint32_t DreskQuitScanContext(uint32_t context);
+
+// ---- Exports that must exist but that the launcher never calls ----
+#define DRESK_UNCALLED_EXPORT(name) uint32_t name(void);
+#define DRESK_UNCALLED_EXPORTS(X) \
+    X(DreskSetCallBackFunction)   \
+    X(DreskSetValueInfo)          \
+    X(DreskSetFlagInfo)           \
+    X(DreskGetFlagInfo)           \
+    X(DreskSetStructInfo)         \
+    X(DreskExecute)               \
+    X(DreskExistPatternMapping)   \
+    X(DreskControl)               \
+    X(DreskSetupZVEBC)
+DRESK_UNCALLED_EXPORTS(DRESK_UNCALLED_EXPORT)
+#undef DRESK_UNCALLED_EXPORT
+}
+
+// Every export, in the order the binding resolves them (all required).
+#define DRESK_ALL_EXPORTS(X)    \
+    X(InitializeDRE)            \
+    X(UninitializeDRE)          \
+    X(DreskInitScanContext)     \
+    X(DreskSetCallBackFunction) \
+    X(DreskSetValueInfo)        \
+    X(DreskGetValueInfo)        \
+    X(DreskSetFlagInfo)         \
+    X(DreskGetFlagInfo)         \
+    X(DreskSetStringInfo)       \
+    X(DreskGetStringInfo)       \
+    X(DreskSetStructInfo)       \
+    X(DreskExecute)             \
+    X(DreskQuitScanContext)     \
+    X(DreskExistPatternMapping) \
+    X(DreskControl)             \
+    X(DreskSetupZVEBC)
+
+#define DRESK_COUNT_ONE(name) +1
+inline constexpr size_t DRESK_EXPORT_COUNT = 0 DRESK_ALL_EXPORTS(DRESK_COUNT_ONE);
+#undef DRESK_COUNT_ONE
+static_assert(DRESK_EXPORT_COUNT == 16);

@@ -1,0 +1,47 @@
+// The process-status library (EnumProcesses, OpenProcess, EnumProcessModules, GetModuleBaseNameW)
+// and process termination (TerminateProcess, WaitForSingleObject) over /proc and pidfds. A process's
+// modules are the files it has mapped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ERROR_PARTIAL_COPY: what EnumProcessModules answers for a process whose memory cannot be read.
+inline constexpr uint32_t kErrPartialCopy = 299;
+
+// The ids of the running processes, in the order /proc lists them (ascending).
+[[nodiscard]] bool EnumProcesses(std::vector<uint32_t>& ids);
+
+// An open process: a pidfd (it names the process, not a reused id) and the id.
+class ProcessHandle {
+public:
+    ProcessHandle() = default;
+    ~ProcessHandle();
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    // OpenProcess. forQueryAndRead: the process's mappings must be readable (else 5, access denied,
+    // like a process of another user on Windows). A process that no longer exists: 87.
+    [[nodiscard]] bool Open(uint32_t processId, bool forQueryAndRead);
+    bool Valid() const { return fd_ >= 0; }
+    uint32_t Id() const { return id_; }
+
+    // EnumProcessModules + GetModuleBaseNameW: the base names of the files it maps, each once, in
+    // address order. 299 when the mappings cannot be read.
+    [[nodiscard]] bool ModuleBaseNames(std::vector<std::u16string>& names) const;
+    // TerminateProcess: SIGKILL through the pidfd (a killed process has no exit code of its choosing).
+    [[nodiscard]] bool Terminate() const;
+    // WaitForSingleObject: true once the process has ended, false (258) after timeoutMs.
+    [[nodiscard]] bool WaitForExit(uint32_t timeoutMs) const;
+
+private:
+    int fd_ = -1;
+    uint32_t id_ = 0;
+};
+
+}  // namespace platform

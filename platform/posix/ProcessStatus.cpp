@@ -1,0 +1,132 @@
+#include "platform/ProcessStatus.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/LastError.h"
+#include "platform/Text.h"
+
+namespace platform {
+
+bool EnumProcesses(std::vector<uint32_t>& ids) {
+    ids.clear();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        unsigned long id = std::strtoul(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && id > 0 && id <= 0xFFFFFFFFul)
+            ids.push_back(static_cast<uint32_t>(id));
+    }
+    ::closedir(proc);
+    std::sort(ids.begin(), ids.end());
+    return true;
+}
+
+ProcessHandle::~ProcessHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), id_(other.id_) {
+    other.fd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        id_ = other.id_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool ProcessHandle::Open(uint32_t processId, bool forQueryAndRead) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+    if (fd < 0) {
+        SetLastError(errno == ESRCH ? kErrInvalidParameter : ErrorFromErrno(errno));
+        return false;
+    }
+    if (forQueryAndRead) {
+        int maps = ::open(("/proc/" + std::to_string(processId) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+        if (maps < 0) {
+            uint32_t error = errno == ENOENT || errno == ESRCH ? kErrInvalidParameter : ErrorFromErrno(errno);
+            ::close(fd);
+            SetLastError(error);
+            return false;
+        }
+        ::close(maps);
+    }
+    fd_ = fd;
+    id_ = processId;
+    return true;
+}
+
+bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
+    names.clear();
+    std::ifstream maps("/proc/" + std::to_string(id_) + "/maps");
+    if (!maps) {
+        SetLastError(kErrPartialCopy);
+        return false;
+    }
+    std::set<std::string> seen;
+    std::string line;
+    while (std::getline(maps, line)) {
+        // address perms offset dev inode path: the path begins at the first '/' after the inode.
+        std::istringstream fields(line);
+        std::string address, perms, offset, device, inode;
+        fields >> address >> perms >> offset >> device >> inode;
+        if (inode == "0") continue;
+        size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        std::string path = line.substr(slash);
+        const std::string deleted = " (deleted)";
+        if (path.size() > deleted.size() &&
+            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+            path.resize(path.size() - deleted.size());
+        std::string base = path.substr(path.rfind('/') + 1);
+        if (seen.insert(path).second) names.push_back(Utf8ToUtf16(base));
+    }
+    if (maps.bad()) {
+        SetLastError(kErrPartialCopy);
+        return false;
+    }
+    return true;
+}
+
+bool ProcessHandle::Terminate() const {
+    if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool ProcessHandle::WaitForExit(uint32_t timeoutMs) const {
+    pollfd wait{fd_, POLLIN, 0};
+    for (;;) {
+        int ready = ::poll(&wait, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0) return true;
+        SetLastError(ready == 0 ? kErrWaitTimeout : ErrorFromErrno(errno));
+        return false;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,359 @@
+// The update-library stand-in's own edges, called through the loader as the manager calls it:
+// what a manifest may name, what a mismatching file leaves behind, how the service's answers map
+// to codes, the events and the cancel, the proxy, and the version helpers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TidewellLoader/TidewellLoader.h"
+#include "support/ComponentWorld.h"
+#include "support/LocalServers.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace skvtest;
+
+namespace {
+
+constexpr uint32_t kType = 4;
+const char* const kManifestPath = "/tdw/00000004/manifest";
+
+std::string Manifest(const std::string& version,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string text = "skv-tdw-manifest 1\nversion " + version + "\n";
+    for (const auto& [name, bytes] : files)
+        text += "file " + Sha256Hex(bytes) + " " + std::to_string(bytes.size()) + " " + name + "\n";
+    return text;
+}
+
+// The library loaded from the world, one context with its folders, one pattern record.
+class Standin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(LoadTidewellLibrary(world_.library().c_str()), TDW_LOAD_OK);
+        context_ = TidewellLoader::ZvuCreateContext(nullptr);
+        fs::create_directories(cache_);
+        fs::create_directories(world_.base() / "storage");
+        ASSERT_NE(TidewellLoader::ZvuSetPropertyEx("CachePath", cache_.c_str(), context_), 0);
+        ASSERT_NE(
+            TidewellLoader::ZvuSetPropertyEx("StoragePath", (world_.base() / "storage").c_str(), context_),
+            0);
+        destination_.folder = patternFolder_.c_str();
+        record_.klass = TDW_CLASS_PATTERN;
+        record_.type = kType;
+        record_.destination = &destination_;
+        record_.origin = TDWVersion{1795, 0, 0};
+    }
+    void TearDown() override {
+        TidewellLoader::ZvuReleaseContext(context_);
+        ReleaseTidewellLibrary();
+        EXPECT_EQ(TidewellReferenceCount(), 0);
+    }
+    uint32_t Call(const std::string& url, uint32_t action, TDWProgressCallback callback = nullptr,
+                  void* callbackContext = nullptr) {
+        serverUrl_ = url;
+        options_.serverUrl = serverUrl_.c_str();
+        options_.patternDestination = destination_;
+        record_.action = action;
+        return TidewellLoader::ZvuUpdateEx(&record_, 1, &options_, 0, callback, callbackContext, context_);
+    }
+    std::vector<std::string> Files(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (auto& entry : fs::recursive_directory_iterator(folder))
+            if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), folder).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ComponentWorld world_;
+    fs::path cache_ = world_.base() / "cache";
+    std::string patternFolder_ = world_.patterns().string();
+    void* context_ = nullptr;
+    TDWDestination destination_{};
+    TDWComponentRecord record_{};
+    TDWUpdateOptions options_{};
+    std::string serverUrl_;
+};
+
+struct ManifestCase {
+    const char* what;
+    std::string manifest;
+};
+
+void PrintTo(const ManifestCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class RefusedManifests : public Standin, public ::testing::WithParamInterface<ManifestCase> {};
+
+TEST_P(RefusedManifests, InstallNothingAndWriteNothingOutsideTheCache) {
+    world_.WritePattern("qrvpat.1795", 1795);
+    const std::string before = ReadFile(world_.patterns() / "qrvpat.1795");
+    std::string manifest = GetParam().manifest;
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest, "text/plain");
+        });
+        s.Get(R"(/tdw/00000004/files/(.*))", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("payload", "application/octet-stream");
+        });
+    });
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_UPDATE_PATTERN), 9u) << GetParam().what;
+    EXPECT_EQ(Files(world_.patterns()), std::vector<std::string>{"qrvpat.1795"});
+    EXPECT_EQ(ReadFile(world_.patterns() / "qrvpat.1795"), before);
+    EXPECT_TRUE(Files(cache_).empty());
+    EXPECT_FALSE(fs::exists(world_.top() / "evil"));
+    EXPECT_FALSE(fs::exists(world_.patterns() / "sub"));
+}
+
+const std::string kSum = Sha256Hex("payload");
+
+INSTANTIATE_TEST_SUITE_P(
+    Tidewell, RefusedManifests,
+    ::testing::Values(
+        ManifestCase{"a name climbing out",
+                     "skv-tdw-manifest 1\nversion 1796\nfile " + kSum + " 7 ../evil\n"},
+        ManifestCase{"a name with a slash",
+                     "skv-tdw-manifest 1\nversion 1796\nfile " + kSum + " 7 sub/evil\n"},
+        ManifestCase{"a name with a backslash",
+                     "skv-tdw-manifest 1\nversion 1796\nfile " + kSum + " 7 ..\\evil\n"},
+        ManifestCase{"a name holding ..", "skv-tdw-manifest 1\nversion 1796\nfile " + kSum + " 7 a..b\n"},
+        ManifestCase{"a hidden name", "skv-tdw-manifest 1\nversion 1796\nfile " + kSum + " 7 .qrvpat.1796\n"},
+        ManifestCase{"an empty name", "skv-tdw-manifest 1\nversion 1796\nfile " + kSum + " 7 \n"},
+        ManifestCase{"a name twice",
+                     "skv-tdw-manifest 1\nversion 1796\nfile " + kSum + " 7 a\nfile " + kSum + " 7 a\n"},
+        ManifestCase{"a hash that is not hex",
+                     "skv-tdw-manifest 1\nversion 1796\nfile " + std::string(64, 'g') + " 7 qrvpat.1796\n"},
+        ManifestCase{"a size that is not a number",
+                     "skv-tdw-manifest 1\nversion 1796\nfile " + kSum + " -7 qrvpat.1796\n"},
+        ManifestCase{"no header", "version 1796\nfile " + kSum + " 7 qrvpat.1796\n"},
+        ManifestCase{"no version", "skv-tdw-manifest 1\nfile " + kSum + " 7 qrvpat.1796\n"},
+        ManifestCase{"version zero", "skv-tdw-manifest 1\nversion 0\nfile " + kSum + " 7 qrvpat.1796\n"},
+        ManifestCase{"no files", "skv-tdw-manifest 1\nversion 1796\n"},
+        ManifestCase{"garbage", std::string("\x00\xff\x13garbage", 10)}));
+
+TEST_F(Standin, AFileNotMatchingItsHashInstallsNothingOfTheWholeCall) {
+    world_.WritePattern("qrvpat.1795", 1795);
+    const std::string good = PatternBytes(1796), bad = "tampered";
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Manifest("1796", {{"qrvpat.1796", good}, {"extra.dat", "expected"}}),
+                            "text/plain");
+        });
+        s.Get("/tdw/00000004/files/qrvpat.1796", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(good, "application/x");
+        });
+        s.Get("/tdw/00000004/files/extra.dat",  // the same size, other bytes
+              [&](const httplib::Request&, httplib::Response& res) {
+                  res.set_content("expectex", "application/x");
+              });
+    });
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_UPDATE_PATTERN), 11u);
+    EXPECT_EQ(Files(world_.patterns()), std::vector<std::string>{"qrvpat.1795"})
+        << "the sound file waits too";
+    EXPECT_TRUE(Files(cache_).empty()) << "nothing of the failed call stays in the cache";
+}
+
+TEST_F(Standin, AFileLongerThanItsManifestSaysIsCutOffAndRefused) {
+    const std::string bytes = PatternBytes(1796);
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Manifest("1796", {{"qrvpat.1796", bytes}}), "text/plain");
+        });
+        s.Get("/tdw/00000004/files/qrvpat.1796", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(bytes + std::string(1 << 20, 'x'), "application/x");
+        });
+    });
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_UPDATE_PATTERN), 11u);
+    EXPECT_TRUE(Files(world_.patterns()).empty());
+}
+
+struct ServiceCase {
+    const char* what;
+    int status;  // 0: nothing listens
+    uint32_t code;
+};
+
+void PrintTo(const ServiceCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class ServiceAnswers : public Standin, public ::testing::WithParamInterface<ServiceCase> {};
+
+TEST_P(ServiceAnswers, MapToTheLibrarysCodes) {
+    const ServiceCase& c = GetParam();
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) { res.status = c.status; });
+    });
+    std::string url =
+        c.status ? server.Url("/tdw/") : "https://127.0.0.1:" + std::to_string(FreePort()) + "/tdw/";
+    record_.result = TDWVersion{7, 7, 7};
+    EXPECT_EQ(Call(url, TDW_ACTION_CHECK_ONLY), c.code) << c.what;
+    if (c.code == ZVU_NOTHING_TO_UPDATE)
+        EXPECT_EQ(record_.result.major, 1795u) << "unpublished: result = origin";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tidewell, ServiceAnswers,
+                         ::testing::Values(ServiceCase{"not published", 404, ZVU_NOTHING_TO_UPDATE},
+                                           ServiceCase{"server error", 503, ZVU_SERVER_ERROR},
+                                           ServiceCase{"unreachable", 0, ZVU_NETWORK_ERROR},
+                                           ServiceCase{"forbidden", 403, 9u}));
+
+TEST_F(Standin, AServerWhoseCertificateNamesAnotherHostIsNotTalkedTo) {
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Manifest("1796", {{"qrvpat.1796", "x"}}), "text/plain");
+        });
+    });
+    // The test certificate names 127.0.0.1 and localhost; 127.0.0.2 reaches the same server.
+    std::string url = "https://127.0.0.2:" + std::to_string(server.port()) + "/tdw/";
+    EXPECT_EQ(Call(url, TDW_ACTION_CHECK_ONLY), ZVU_NETWORK_ERROR);
+    EXPECT_EQ(server.requests(), 0);
+}
+
+struct Recorded {
+    std::vector<std::pair<int32_t, int64_t>> events;
+    std::thread::id thread;
+    bool sameThread = true;
+    int64_t stopAfterBytes = -1;
+};
+
+int32_t Record(int32_t event, int64_t value, void* context) {
+    auto* recorded = static_cast<Recorded*>(context);
+    recorded->events.emplace_back(event, value);
+    recorded->sameThread = recorded->sameThread && std::this_thread::get_id() == recorded->thread;
+    return recorded->stopAfterBytes >= 0 && event == ZVU_EVENT_GET_FILE && value >= recorded->stopAfterBytes
+               ? 0
+               : 1;
+}
+
+TEST_F(Standin, AnUpdateReportsItsEventsOnTheCallingThreadAndInstallsWhole) {
+    world_.WritePattern("qrvpat.1795", 1795);
+    ComponentWorld& world = world_;
+    world.Publish(
+        kType, "1796",
+        {{"qrvpat.1796", PatternBytes(1796, std::string(600 * 1024, 'q'))}, {"qrvpat.extra", "small"}});
+    std::string url = world.StartService();
+    ASSERT_FALSE(url.empty());
+    Recorded recorded;
+    recorded.thread = std::this_thread::get_id();
+    EXPECT_EQ(Call(url, TDW_ACTION_CHECK_ONLY, &Record, &recorded), ZVU_NOTHING_TO_UPDATE);
+    EXPECT_EQ(record_.result.major, 1796u) << "a check reports the service's version";
+    EXPECT_TRUE(recorded.events.empty()) << "a check downloads nothing";
+
+    EXPECT_EQ(Call(url, TDW_ACTION_UPDATE_PATTERN, &Record, &recorded), ZVU_OK);
+    EXPECT_TRUE(recorded.sameThread);
+    ASSERT_GE(recorded.events.size(), 6u);
+    EXPECT_EQ(recorded.events.front(),
+              std::make_pair(ZVU_EVENT_START_GET_FILE, int64_t{600 * 1024 + 48 + 0}));
+    EXPECT_EQ(recorded.events[recorded.events.size() - 2].first, ZVU_EVENT_START_UPDATE);
+    EXPECT_EQ(recorded.events.back().first, ZVU_EVENT_END_UPDATE);
+    int64_t last = 0;
+    for (auto& [event, value] : recorded.events) {
+        if (event == ZVU_EVENT_START_GET_FILE) last = 0;
+        if (event == ZVU_EVENT_GET_FILE) {
+            EXPECT_GT(value, last);
+            last = value;
+        }
+    }
+    EXPECT_EQ(ReadFile(world.patterns() / "qrvpat.1796"), PatternBytes(1796, std::string(600 * 1024, 'q')));
+    EXPECT_EQ(ReadFile(world.patterns() / "qrvpat.extra"), "small");
+    struct stat info {};
+    ASSERT_EQ(::stat((world.patterns() / "qrvpat.1796").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(record_.result.major, 1796u);
+    EXPECT_TRUE(Files(cache_).empty()) << "installed files leave the cache";
+
+    recorded.events.clear();
+    record_.origin = record_.result;
+    EXPECT_EQ(Call(url, TDW_ACTION_UPDATE_PATTERN, &Record, &recorded), ZVU_NOTHING_TO_UPDATE);
+    EXPECT_TRUE(recorded.events.empty());
+}
+
+TEST_F(Standin, ACallbackAnsweringZeroStopsTheDownloadWith10) {
+    world_.Publish(kType, "1796", {{"qrvpat.1796", PatternBytes(1796, std::string(2 << 20, 'q'))}});
+    std::string url = world_.StartService();
+    ASSERT_FALSE(url.empty());
+    Recorded recorded;
+    recorded.thread = std::this_thread::get_id();
+    recorded.stopAfterBytes = 1;
+    EXPECT_EQ(Call(url, TDW_ACTION_UPDATE_PATTERN, &Record, &recorded), ZVU_CANCELLED);
+    EXPECT_TRUE(Files(world_.patterns()).empty());
+    EXPECT_TRUE(Files(cache_).empty());
+    for (auto& [event, value] : recorded.events) EXPECT_NE(event, ZVU_EVENT_START_UPDATE);
+}
+
+TEST_F(Standin, TheConfiguredProxyCarriesTheRequests) {
+    TinyProxy proxy;
+    if (!proxy.ready()) GTEST_SKIP() << "tinyproxy is not installed";
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    });
+    std::string host = "127.0.0.1";
+    options_.proxyEnabled = 1;
+    options_.proxyHost = host.c_str();
+    options_.proxyPort = static_cast<uint32_t>(proxy.port());
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_CHECK_ONLY), ZVU_NOTHING_TO_UPDATE);
+    EXPECT_TRUE(proxy.SawRequest("CONNECT"));
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(Standin, RecordsWithAnUnknownActionOrNoDestinationAreRefusedBeforeAnyTransfer) {
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    });
+    EXPECT_EQ(Call(server.Url("/tdw/"), 0x40), 2u);
+    record_.destination = nullptr;
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_CHECK_ONLY), 2u);
+    EXPECT_EQ(server.requests(), 0);
+}
+
+struct VersionCase {
+    const char* text;
+    TDWVersion version;
+};
+
+class VersionTexts : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionTexts, BecomeThreeFieldsOrAllZero) {
+    ComponentWorld world;
+    ASSERT_EQ(LoadTidewellLibrary(world.library().c_str()), TDW_LOAD_OK);
+    TDWVersion v = TidewellLoader::ZvuMakeVersionBuild(GetParam().text);
+    ReleaseTidewellLibrary();
+    EXPECT_EQ(std::make_tuple(v.major, v.minor, v.build),
+              std::make_tuple(GetParam().version.major, GetParam().version.minor, GetParam().version.build))
+        << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tidewell, VersionTexts,
+                         ::testing::Values(VersionCase{"6.0.1195", {6, 0, 1195}},
+                                           VersionCase{"2.1", {2, 1, 0}}, VersionCase{"1796", {1796, 0, 0}},
+                                           VersionCase{"", {0, 0, 0}}, VersionCase{"6..1", {0, 0, 0}},
+                                           VersionCase{"1.2.3.4", {0, 0, 0}},
+                                           VersionCase{"4294967296", {0, 0, 0}},
+                                           VersionCase{"6.0.x", {0, 0, 0}}));
+
+TEST(TidewellStandinTexts, PatternVersionsAndErrorTextsArePrintable) {
+    ComponentWorld world;
+    ASSERT_EQ(LoadTidewellLibrary(world.library().c_str()), TDW_LOAD_OK);
+    char text[20] = {};
+    TDWVersion pattern{1795000, 0, 0};
+    TidewellLoader::ZvuMakeQuarraPtnVersionString(&pattern, text, sizeof text);
+    EXPECT_STREQ(text, "17.950.00");
+    char error[ZVU_ERROR_TEXT_SIZE] = {};
+    EXPECT_GT(TidewellLoader::ZvuGetErrorString(28, error, sizeof error), 0u);
+    EXPECT_STREQ(error, "The update service cannot be reached");
+    EXPECT_GT(TidewellLoader::ZvuGetErrorString(999, error, sizeof error), 0u);
+    EXPECT_STREQ(error, "Unknown error 999");
+    char tiny[4] = {};
+    (void)TidewellLoader::ZvuGetErrorString(28, tiny, sizeof tiny);
+    EXPECT_STREQ(tiny, "The");
+    ReleaseTidewellLibrary();
+}
+
+}  // namespace

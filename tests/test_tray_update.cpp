@@ -1,0 +1,270 @@
+// The tray program's update: the " --From WORD" removal, the autostart entry's quoting, the process
+// search over /proc, and the whole stop-replace-start against the tray stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "Downloader/Downloader.h"
+#include "Downloader/TrayUpdate.h"
+#include "platform/Autostart.h"
+#include "platform/ProcessStatus.h"
+#include "platform/Text.h"
+#include "platform/WindowMessage.h"
+#include "support/LocalServers.h"
+#include "support/ProcessRunner.h"
+#include "support/TestSupport.h"
+#include "support/Unprivileged.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skvtest;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(TrayTask, FromAndItsWordAreRemoved) {
+    const std::pair<std::u16string, std::u16string> cases[] = {
+        {u"--minimized --From Scheduler --quiet", u"--minimized --quiet"},
+        {u"--minimized --From Scheduler", u"--minimized"},
+        {u"--a --From", u"--a --From"},  // no blank after it: not the marker
+        {u"--a --From  --b", u"--a --b"},
+        {u"--From Scheduler --b", u"--From Scheduler --b"},  // the marker begins with a blank
+        {u"", u""},
+        {u"--a --From X --From Y", u"--a --From Y"},  // the first one only
+    };
+    for (const auto& [in, out] : cases) {
+        std::u16string arguments = in;
+        RemoveFromArgument(arguments);
+        EXPECT_EQ(arguments, out) << platform::Utf16ToUtf8(in);
+    }
+}
+
+TEST(TrayTask, ExecLinesSplitByTheDesktopEntryRules) {
+    struct Case {
+        const char* exec;
+        std::optional<std::vector<std::string>> argv;
+    };
+    const Case cases[] = {
+        {"/opt/tray/SkyvaneTray.exe --minimized",
+         std::vector<std::string>{"/opt/tray/SkyvaneTray.exe", "--minimized"}},
+        {"\"/opt/Zorvik Labs/SkyvaneTray.exe\"  --a   --b",
+         std::vector<std::string>{"/opt/Zorvik Labs/SkyvaneTray.exe", "--a", "--b"}},
+        {"tray \"say \\\"hi\\\" \\$HOME \\`x\\` \\\\\"",
+         std::vector<std::string>{"tray", "say \"hi\" $HOME `x` \\"}},
+        {"tray %U --file=%f 100%%", std::vector<std::string>{"tray", "--file=", "100%"}},
+        {"tray $(rm -rf /) ; echo", std::vector<std::string>{"tray", "$(rm", "-rf", "/)", ";", "echo"}},
+        {"tray \"unterminated", std::nullopt},
+        {"tray %z", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv;
+        bool ok = platform::SplitExecLine(c.exec, argv);
+        EXPECT_EQ(ok, c.argv.has_value()) << c.exec;
+        if (ok && c.argv) {
+            EXPECT_EQ(argv, *c.argv) << c.exec;
+        }
+    }
+    const std::vector<std::string> tricky = {"plain", "two words", "q\"uote", "$x", "back\\slash", "", "50%"};
+    std::vector<std::string> back;
+    ASSERT_TRUE(platform::SplitExecLine("prog " + platform::JoinExecArguments(tricky), back));
+    EXPECT_EQ(std::vector<std::string>(back.begin() + 1, back.end()), tricky)
+        << "joined arguments split back";
+    EXPECT_EQ(platform::UnescapeDesktopString("a\\sb\\\\c\\x"), "a b\\c\\x");
+}
+
+TEST(TrayTask, TheAutostartEntryOfThatName) {
+    ScopedSystemRoot root;
+    TempDir config;
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.str());
+    std::u16string path = u"unchanged", arguments = u"unchanged";
+    EXPECT_FALSE(QueryTaskAction(u"Skyvane System Tray", path, arguments));
+    EXPECT_EQ(path, u"unchanged");
+
+    WriteFile(root.root() / "etc/xdg/autostart/skyvane.desktop",
+              "[Desktop Entry]\nName=Skyvane System Tray\nExec=/system/tray --x\n");
+    WriteFile(config.path() / "autostart/a-other.desktop", "[Desktop Entry]\nName=Other\nExec=/other\n");
+    WriteFile(config.path() / "autostart/b-skyvane.desktop",
+              "# user entry\r\n[Desktop Entry]\r\nType=Application\r\nName=Skyvane System Tray\r\n"
+              "Exec=\"/opt/Zorvik Labs/SkyvaneTray/tray/SkyvaneTray.exe\" --minimized --From Scheduler "
+              "\"two\\swords\"\r\n[Desktop Action x]\r\nExec=/not/this\r\n");
+    ASSERT_TRUE(QueryTaskAction(u"Skyvane System Tray", path, arguments));
+    EXPECT_EQ(path, u"/opt/Zorvik Labs/SkyvaneTray/tray/SkyvaneTray.exe") << "the user's entry first";
+    EXPECT_EQ(arguments, u"--minimized \"two words\"");
+
+    WriteFile(config.path() / "autostart/b-skyvane.desktop",
+              "[Desktop Entry]\nName=Skyvane System Tray\nExec=/x\nHidden=true\n");
+    EXPECT_FALSE(QueryTaskAction(u"Skyvane System Tray", path, arguments)) << "a hidden entry is deleted";
+    fs::remove(config.path() / "autostart/b-skyvane.desktop");
+    ASSERT_TRUE(QueryTaskAction(u"Skyvane System Tray", path, arguments));
+    EXPECT_EQ(path, u"/system/tray");
+    EXPECT_EQ(arguments, u"--x");
+}
+
+// Tray stand-ins started by the test, named "SkyvaneTray.exe" in folders of their own.
+class TrayProcesses : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.str().c_str(), 1), 0); }
+    void TearDown() override {
+        ::unsetenv("XDG_CONFIG_HOME");
+        // The trays the launcher started are not the test's children: end them by the ids they logged.
+        for (const fs::path& log : startedLogs_) {
+            if (!fs::exists(log)) continue;
+            for (const std::string& line : SplitLines(ReadFile(log))) {
+                int pid = std::atoi(line.c_str() + std::string("started ").size());
+                if (pid > 0) ::kill(pid, SIGKILL);
+            }
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    fs::path Install(const fs::path& folder) {
+        fs::create_directories(folder);
+        fs::copy_file(BuiltProgram("skv-tray"), folder / "SkyvaneTray.exe",
+                      fs::copy_options::overwrite_existing);
+        startedLogs_.push_back(folder / "tray-started.log");
+        return folder / "SkyvaneTray.exe";
+    }
+    std::unique_ptr<BackgroundProcess> Start(const fs::path& program, const std::vector<std::string>& args) {
+        auto process = std::make_unique<BackgroundProcess>(program.string(), args);
+        EXPECT_FALSE(process->WaitForLine("listening ").empty());
+        return process;
+    }
+    static std::vector<std::string> Started(const fs::path& log) {
+        return fs::exists(log) ? SplitLines(ReadFile(log)) : std::vector<std::string>{};
+    }
+
+    ScopedSystemRoot root_;
+    TempDir top_;
+    TempDir config_;
+    std::vector<fs::path> startedLogs_;
+};
+
+TEST_F(TrayProcesses, SearchFindsTheLaterOfTwoAndSkipsWhatItMayNotRead) {
+    auto first = Start(Install(top_.path() / "one"), {});
+    auto second = Start(Install(top_.path() / "two"), {});
+    auto pidOf = [](const fs::path& log) {
+        auto lines = Started(log);
+        return lines.empty() ? 0u : static_cast<uint32_t>(std::atoi(lines.back().c_str() + 8));
+    };
+    const uint32_t firstPid = pidOf(top_.path() / "one/tray-started.log");
+    const uint32_t secondPid = pidOf(top_.path() / "two/tray-started.log");
+    ASSERT_LT(firstPid, secondPid) << "ids are handed out in ascending order here";
+
+    uint32_t found = 0, error = 99;
+    ASSERT_TRUE(FindProcessByName(u"skyvanetray.EXE", found, error));
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(found, secondPid) << "the process listed later wins";
+    uint32_t none = 0;
+    ASSERT_TRUE(FindProcessByName(u"NoSuchTray.exe", none, error));
+    EXPECT_EQ(none, 0u);
+
+    if (!CanDropPrivileges()) GTEST_SKIP() << "needs root to search as another user";
+    auto search = RunUnprivileged([](std::string& detail) {
+        uint32_t id = 0, searchError = 0;
+        bool ok = FindProcessByName(u"SkyvaneTray.exe", id, searchError);
+        detail = std::to_string(id) + " " + std::to_string(searchError);
+        return ok;
+    });
+    ASSERT_TRUE(search.ran) << search.detail;
+    EXPECT_TRUE(search.value) << "processes it may not read are skipped, not an error: " << search.detail;
+    EXPECT_EQ(search.detail, "0 0");
+}
+
+TEST_F(TrayProcesses, StopRequestIsAnsweredAndEndsTheTray) {
+    EXPECT_EQ(platform::SendCopyData(u"SKYVANETRAY", u"SkyvaneTray", 2, {}, 1000),
+              platform::SendResult::NoWindow);
+    auto tray = Start(Install(top_.path() / "one"), {});
+    const auto lines = Started(top_.path() / "one/tray-started.log");
+    ASSERT_EQ(lines.size(), 1u);
+    platform::ProcessHandle process;
+    ASSERT_TRUE(process.Open(static_cast<uint32_t>(std::atoi(lines[0].c_str() + 8)), false));
+    EXPECT_EQ(platform::SendCopyData(u"SKYVANETRAY", u"SkyvaneTray", 5, {}, 5000),
+              platform::SendResult::Handled);
+    EXPECT_FALSE(process.WaitForExit(0)) << "another message does not stop it";
+    EXPECT_EQ(platform::SendCopyData(u"SKYVANETRAY", u"SkyvaneTray", 2, {}, 5000),
+              platform::SendResult::Handled);
+    EXPECT_TRUE(process.WaitForExit(10000)) << "the stop request ends it";
+}
+
+TEST_F(TrayProcesses, UpdateStopsReplacesAndRestarts) {
+    for (bool ignoresStop : {false, true}) {
+        SCOPED_TRACE(ignoresStop ? "a tray that ignores the stop request" : "a tray that obeys it");
+        const fs::path trayFolder = root_.root() / "opt/Zorvik Labs/SkyvaneTray/tray";
+        fs::remove_all(trayFolder);
+        auto old = Start(Install(trayFolder), ignoresStop ? std::vector<std::string>{"--ignore-stop"}
+                                                          : std::vector<std::string>{});
+        WriteFile(trayFolder / "stale.dat", "old file");
+        const auto oldLines = Started(trayFolder / "tray-started.log");
+        ASSERT_EQ(oldLines.size(), 1u);
+        const std::string oldPid = oldLines[0].substr(8, oldLines[0].find(' ', 8) - 8);
+
+        const fs::path main = top_.path() / "Skyvane";
+        fs::remove_all(main);
+        Install(main / "tray");
+        fs::remove(main / "tray/tray-started.log");
+        WriteFile(main / "tray/tray.dat", "new file");
+        WriteFile(main / "skyvane.xml", "<skyvane/>");
+        WriteFile(config_.path() / "autostart/skyvane-tray.desktop",
+                  "[Desktop Entry]\nName=Skyvane System Tray\n"
+                  "Exec=/elsewhere/SkyvaneTray.exe --minimized --From Scheduler \"two words\"\n");
+
+        Downloader downloader;
+        downloader.config.SkyvanePath = main.u16string();
+        LogCapture log;
+        downloader.UpdateTrayProgram();
+
+        if (ignoresStop) {
+            // An obeying tray may be gone before the search or caught while it ends: no fixed lines.
+            EXPECT_TRUE(log.Has("UpdateTray:: wait SkyvaneTray exit"));
+            EXPECT_TRUE(log.Has("UpdateTray:: SkyvaneTray exit"));
+        }
+        EXPECT_TRUE(log.Has("UpdateTray:: wstrSrc= " + (main / "tray").string() +
+                            ", wstrTrayFolder= " + trayFolder.string()));
+        EXPECT_FALSE(fs::exists(trayFolder / "stale.dat")) << "the folder is emptied first";
+        EXPECT_EQ(ReadFile(trayFolder / "tray.dat"), "new file");
+        EXPECT_EQ(ReadFile(trayFolder / "skyvane.xml"), "<skyvane/>");
+        // The new tray was started (posix_spawn returns once it runs): the only one the search finds.
+        uint32_t running = 0, error = 0;
+        ASSERT_TRUE(FindProcessByName(u"SkyvaneTray.exe", running, error));
+        ASSERT_NE(running, 0u);
+        std::string cmdline = ReadFile("/proc/" + std::to_string(running) + "/cmdline");
+        std::vector<std::string> argv;
+        for (size_t at = 0; at < cmdline.size();) {
+            size_t end = cmdline.find('\0', at);
+            argv.push_back(cmdline.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(argv.size(), 3u) << cmdline;
+        EXPECT_EQ(argv[1], "--minimized") << "the task's arguments without --From and its word";
+        EXPECT_EQ(argv[2], "two words");
+        std::string oldState =
+            fs::exists("/proc/" + oldPid + "/stat") ? ReadFile("/proc/" + oldPid + "/stat") : "";
+        EXPECT_TRUE(oldState.empty() || oldState.find(") Z ") != std::string::npos)
+            << "the old tray has ended";
+        ::kill(static_cast<pid_t>(running), SIGKILL);
+        old.reset();
+    }
+}
+
+}  // namespace
