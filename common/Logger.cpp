@@ -1,14 +1,12 @@
 #include "common/Logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "common/LauncherTypes.h"
 #include "common/Lock.h"
+#include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -99,7 +97,8 @@ void Logger::Init(uint32_t bannerMask, uint32_t flags, const char* path) {
     path_[0] = '\0';
     if (path && *path) {
         CopyTruncated(path_, path);
-        ::unlink(path_);
+        // A log left from an earlier run that cannot be removed is appended to.
+        (void)platform::RemoveLogFile(path_);
     }
     if (flags_ & LOG_TO_EVENT_TRACING) {
         platform::TraceHandle handle = 0;
@@ -185,21 +184,12 @@ void Logger::WriteArgs(const char16_t* sourceFile, int line, uint32_t flags, con
     if ((flags_ & LOG_TO_FILE) && path_[0]) {
         CCriticalSectionLock& lock = FileLock();
         lock.Lock();
-        int fd = ::open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            for (size_t done = 0; done < length;) {
-                ssize_t n = ::write(fd, buffer + done, length - done);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
-            ::close(fd);
-        }
+        // A line the file refuses is lost: the log has nowhere to report its own failure.
+        (void)platform::AppendToLogFile(path_, buffer, length);
         lock.Unlock();
     }
     if (flags_ & LOG_TO_DEBUGGER) {
-        // The debugger output of this platform is standard error.
-        ssize_t ignored = ::write(STDERR_FILENO, buffer, length);
-        (void)ignored;
+        platform::WriteDebugOutput(buffer, length);
     }
 }
 

@@ -101,38 +101,24 @@ bool XOrEncryptBufferProvider::ReadBuffer(void* buffer, uint32_t size, uint32_t&
 // ---- Byte sinks ----
 
 bool DefaultXmlBufferConsumer::PreWrite() {
-    PostWrite(false);
-    tempPath_ = path_ + u".tmp" + platform::Utf8ToUtf16(std::to_string(platform::GetCurrentProcessId()));
-    platform::DeleteFile(tempPath_);  // a leftover of an earlier, interrupted write
-    file_ = platform::CreateNewFileForWrite(tempPath_);
-    if (file_ == platform::kInvalidFileHandle) {
-        tempPath_.clear();
-        return false;
-    }
-    return true;
+    platform::FileReplaceOptions options;
+    options.keepExistingModeAndOwner = true;  // a rewritten data file keeps who may read it
+    return writer_.Open(platform::Utf16ToUtf8(path_), options);
 }
 
 bool DefaultXmlBufferConsumer::WriteBuffer(void* buffer, uint32_t size) {
-    if (file_ == platform::kInvalidFileHandle) {
+    if (!writer_.IsOpen()) {
         platform::SetLastError(platform::kErrInvalidHandle);
         return false;
     }
-    return platform::WriteFile(file_, buffer, size);
+    return writer_.Write(buffer, size);
 }
 
 bool DefaultXmlBufferConsumer::PostWrite(bool commit) {
-    if (file_ == platform::kInvalidFileHandle) return false;
-    bool done = commit && platform::FlushFileBuffers(file_);
-    platform::CloseHandle(file_);
-    file_ = platform::kInvalidFileHandle;
-    if (done) done = platform::MoveFileReplace(tempPath_, path_);
-    if (!done) {
-        uint32_t error = platform::GetLastError();
-        platform::DeleteFile(tempPath_);
-        platform::SetLastError(error);
-    }
-    tempPath_.clear();
-    return done;
+    if (!writer_.IsOpen()) return false;
+    if (commit) return writer_.Commit();
+    writer_.Abandon();
+    return false;
 }
 
 bool XOrEncryptBufferConsumer::WriteBuffer(void* buffer, uint32_t size) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AtomicFile.h"
 #include "platform/FileSystem.h"
 
 // ---- Byte sources ----
@@ -100,8 +101,7 @@ public:
 
 private:
     std::u16string path_;
-    std::u16string tempPath_;
-    platform::FileHandle file_ = platform::kInvalidFileHandle;
+    platform::AtomicFileWriter writer_;
 };
 
 class XOrEncryptBufferConsumer : public DefaultXmlBufferConsumer {

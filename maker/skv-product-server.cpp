@@ -16,6 +16,7 @@
 
 #include "maker/server/ComponentUpdateRoutes.h"
 #include "maker/server/NimbraFilterService.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -45,19 +46,16 @@ std::string MapPath(const std::string& root, const std::string& path) {
 }
 
 // Streams the file behind fd; the descriptor is closed with the response.
-void ServeFile(int fd, size_t size, httplib::Response& res) {
-    auto shared = std::shared_ptr<int>(new int(fd), [](int* p) {
-        ::close(*p);
-        delete p;
-    });
-    res.set_content_provider(size, "application/octet-stream",
-                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static thread_local char buffer[256 * 1024];
-                                 size_t want = length < sizeof(buffer) ? length : sizeof(buffer);
-                                 ssize_t got = ::pread(*shared, buffer, want, static_cast<off_t>(offset));
-                                 if (got <= 0) return false;
-                                 return sink.write(buffer, static_cast<size_t>(got));
-                             });
+void ServeFile(platform::UniqueFd fd, size_t size, httplib::Response& res) {
+    auto shared = std::make_shared<platform::UniqueFd>(std::move(fd));
+    res.set_content_provider(
+        size, "application/octet-stream", [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+            static thread_local char buffer[256 * 1024];
+            size_t want = length < sizeof(buffer) ? length : sizeof(buffer);
+            ssize_t got = ::pread(shared->Get(), buffer, want, static_cast<off_t>(offset));
+            if (got <= 0) return false;
+            return sink.write(buffer, static_cast<size_t>(got));
+        });
 }
 
 void NotFound(httplib::Response& res) {
@@ -122,14 +120,13 @@ int main(int argc, char** argv) {
             res.status = 403;
             return;
         }
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            if (fd >= 0) ::close(fd);
+        if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             NotFound(res);
             return;
         }
-        ServeFile(fd, static_cast<size_t>(info.st_size), res);
+        ServeFile(std::move(fd), static_cast<size_t>(info.st_size), res);
     });
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 class Device {
 public:
     Device() = default;
-    ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
@@ -22,10 +23,10 @@ public:
     bool IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBuffer, size_t outSize,
                    size_t& returned);
     // Leaves the descriptor open until the process ends, as the behaviour monitor wants.
-    void Leak() { fd_ = -1; }
+    void Leak() { (void)fd_.Release(); }  // deliberately never closed
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     bool socket_ = false;
 };
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 class NamedMutex {
@@ -25,14 +27,14 @@ public:
     // CloseHandle.
     void Close();
 
-    bool IsCreated() const { return fd_ >= 0; }
+    bool IsCreated() const { return fd_.Valid(); }
 
     // The file that stands for a mutex name (exposed for tests and diagnostics); false (last error set)
     // when the runtime folder is unusable.
     [[nodiscard]] static bool LockFilePath(const std::string& name, std::string& path);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     bool owned_ = false;
 };
 

@@ -27,6 +27,6 @@ struct AdapterInfo {
 // In interface-index order. Ethernet = hardware type 1 without a wireless extension, wireless = type 1
 // with one (/sys/class/net/<name>/wireless or phy80211), PPP = type 512, loopback = 772, every other
 // type kAdapterTypeOther. False with the error set (232, no data, when there is no adapter).
-bool GetAdaptersInfo(std::vector<AdapterInfo>& adapters, uint32_t& error);
+[[nodiscard]] bool GetAdaptersInfo(std::vector<AdapterInfo>& adapters, uint32_t& error);
 
 }  // namespace platform

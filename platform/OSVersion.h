@@ -18,9 +18,9 @@ struct OsVersion {
 
 // "6.1.0-18-amd64" gives 6, 1, 0; a part that is missing reads 0. False when the text does not begin
 // with a number.
-bool ParseKernelRelease(std::string_view release, OsVersion& version);
+[[nodiscard]] bool ParseKernelRelease(std::string_view release, OsVersion& version);
 
 // The running kernel's release (uname). False (last error 31) when it cannot be read or parsed.
-bool GetOsVersion(OsVersion& version);
+[[nodiscard]] bool GetOsVersion(OsVersion& version);
 
 }  // namespace platform

@@ -8,46 +8,51 @@
 #include <string>
 #include <vector>
 
+#include "platform/ChildProcess.h"
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 class PinnedFile {
 public:
     PinnedFile() = default;
-    ~PinnedFile();
-    PinnedFile(PinnedFile&& other) noexcept;
-    PinnedFile& operator=(PinnedFile&& other) noexcept;
+    PinnedFile(PinnedFile&& other) noexcept = default;
+    PinnedFile& operator=(PinnedFile&& other) noexcept = default;
     PinnedFile(const PinnedFile&) = delete;
     PinnedFile& operator=(const PinnedFile&) = delete;
 
     // Opens an existing regular file for reading without changing its time stamps (the
     // time-preserving open of this platform). False with the last error set.
-    bool Open(const std::u16string& path);
+    [[nodiscard]] bool Open(const std::u16string& path);
     void Close();
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.Valid(); }
     // The descriptor; -1 while nothing is open.
-    int Handle() const { return fd_; }
+    int Handle() const { return fd_.Get(); }
     // The path the file was opened by.
     const std::u16string& Path() const { return path_; }
     // The name under which the system reaches this very descriptor.
     std::string DescriptorPath() const;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::u16string path_;
 };
 
-// Starts the pinned file as a program with the given arguments (argument 0 is the file's path),
-// never through a shell. The child inherits the current directory and environment. False with the
-// last error set; on success processId is the child's id. Only programs the system runs directly
-// (ELF files) work: an interpreter could not reopen the descriptor after the program has started.
-bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
-                        uint32_t& processId);
+// Starts the pinned file as a program, never through a shell: start.image is the pinned
+// descriptor, start.program is ignored, and an empty argument list becomes the file's path alone.
+// False with the last error set.
+[[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess& child);
+
+// The same with the file's path as argument 0 followed by arguments, inheriting the directory,
+// environment and streams; the child is left running and processId names it (the caller reaps it).
+[[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
+                                      uint32_t& processId);
 
 // The same with the whole argument list (argument 0 included, as the program will see it) and the
 // child's current directory.
-bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argv,
-                        const std::u16string& workingFolder, uint32_t& processId);
+[[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argv,
+                                      const std::u16string& workingFolder, uint32_t& processId);
 
 // A downloaded program may be started (the executable bit here, for whoever may read it; nothing to do
 // on Windows). False with the last error set when the file's mode cannot be changed.
@@ -55,6 +60,6 @@ bool AllowExecution(const PinnedFile& file);
 
 // Waits, without a time-out, until the child ends. exitCode is its exit status; a child ended by a
 // signal reports 128 + the signal's number. False with the last error set when it cannot be waited on.
-bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode);
+[[nodiscard]] bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode);
 
 }  // namespace platform

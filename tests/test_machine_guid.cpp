@@ -87,7 +87,9 @@ TEST(AdapterGUID, CandidateRules) {
         int64_t seed = 0;
         bool found = ChooseAdapterSeed(c.adapters, seed);
         EXPECT_EQ(found, c.seed.has_value()) << c.what;
-        if (c.seed) EXPECT_EQ(seed, *c.seed) << c.what;
+        if (c.seed) {
+            EXPECT_EQ(seed, *c.seed) << c.what;
+        }
         EXPECT_EQ(log.Has("GETGUID:no usable candidates"), !c.seed.has_value()) << c.what;
     }
 
@@ -225,9 +227,13 @@ TEST_F(MachineGUID, CacheContents) {
         skvtest::LogCapture log;
         char guid[MACHINE_GUID_BUFFER];
         EXPECT_EQ(CachedGUIDGenerator().GetGUID(guid), c.used) << c.content;
-        if (c.used) EXPECT_EQ(std::string(guid), std::string(c.content, 36));
+        if (c.used) {
+            EXPECT_EQ(std::string(guid), std::string(c.content, 36));
+        }
         EXPECT_EQ(!fs::exists(CachePath()), c.deleted) << c.content;
-        if (c.line) EXPECT_TRUE(log.Has(c.line)) << c.content;
+        if (c.line) {
+            EXPECT_TRUE(log.Has(c.line)) << c.content;
+        }
     }
     fs::remove(CachePath());
     skvtest::LogCapture log;

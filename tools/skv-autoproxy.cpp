@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AtomicFile.h"
 #include "platform/ProxySettings.h"
 #include "platform/SystemPaths.h"
 
@@ -145,11 +146,10 @@ std::optional<std::string> FetchScript(const std::string& url, const std::string
 std::string Evaluate(const std::string& script, const std::string& address) {
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/skv-pac-XXXXXX";
-    int fd = mkstemp(path.data());
-    if (fd < 0) return "ERROR " + std::to_string(platform::kErrWinHttpInternalError);
+    platform::UniqueFd fd(mkstemp(path.data()));
+    if (!fd) return "ERROR " + std::to_string(platform::kErrWinHttpInternalError);
     const std::string marked = WithEvaluationMark(script);
-    bool written = write(fd, marked.data(), marked.size()) == static_cast<ssize_t>(marked.size());
-    close(fd);
+    bool written = platform::WriteAll(fd.Get(), marked.data(), marked.size()) && fd.Close() == 0;
     if (!written) {
         unlink(path.c_str());
         return "ERROR " + std::to_string(platform::kErrWinHttpInternalError);

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
 #include "platform/SystemPaths.h"
@@ -74,17 +75,7 @@ bool HashFile(const PinnedFile& file, uint32_t& hashSize, uint8_t* hash) {
 }
 
 bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-              static_cast<uint64_t>(info.st_size) <= posix::kMaxCatalogSize;
-    if (ok) {
-        bytes.resize(static_cast<size_t>(info.st_size));
-        ok = posix::ReadAt(fd, bytes.data(), bytes.size(), 0);
-    }
-    ::close(fd);
-    return ok;
+    return ReadWholeFile(path, posix::kMaxCatalogSize, bytes) && !bytes.empty();
 }
 
 bool EndsWithCatalogExtension(const std::string& name) {

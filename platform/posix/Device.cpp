@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -41,10 +40,6 @@ bool ReceiveAll(int fd, void* data, size_t size) {
 
 }  // namespace
 
-Device::~Device() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool Device::Open(const std::u16string& name) {
     const std::u16string prefix = u"\\\\.\\";
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) {
@@ -65,17 +60,17 @@ bool Device::Open(const std::u16string& name) {
             return false;
         }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!connection ||
+            ::connect(connection.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             SetLastErrorFromErrno();
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
             return false;
         }
+        fd_ = std::move(connection);
         socket_ = true;
     } else if (S_ISCHR(info.st_mode)) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.Reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd_) {
             SetLastErrorFromErrno();
             return false;
         }
@@ -90,7 +85,7 @@ bool Device::Open(const std::u16string& name) {
 bool Device::IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBuffer, size_t outSize,
                        size_t& returned) {
     returned = 0;
-    if (fd_ < 0) {
+    if (!fd_) {
         SetLastError(kErrInvalidHandle);
         return false;
     }
@@ -100,7 +95,7 @@ bool Device::IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBu
             SetLastError(kErrInvalidParameter);
             return false;
         }
-        if (::ioctl(fd_, code, inBuffer) != 0) {
+        if (::ioctl(fd_.Get(), code, inBuffer) != 0) {
             SetLastErrorFromErrno();
             return false;
         }
@@ -111,7 +106,7 @@ bool Device::IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBu
     std::vector<uint8_t> request(4 + inSize);
     for (int i = 0; i < 4; ++i) request[i] = static_cast<uint8_t>(code >> (8 * i));
     if (inSize) std::memcpy(request.data() + 4, inBuffer, inSize);
-    if (!SendAll(fd_, request.data(), request.size()) || !ReceiveAll(fd_, outBuffer, outSize)) {
+    if (!SendAll(fd_.Get(), request.data(), request.size()) || !ReceiveAll(fd_.Get(), outBuffer, outSize)) {
         SetLastError(kErrBrokenPipe);
         return false;
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/AtomicFile.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
 
@@ -79,36 +80,16 @@ uint32_t AttributesOf(const struct stat& info) {
     return attributes ? attributes : kFileAttributeNormal;
 }
 
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
-}
-
-bool CopyContent(int from, int to) {
+bool CopyContent(int from, AtomicFileWriter& to) {
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(from, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Fail();
         }
         if (got == 0) return true;
-        if (!WriteAll(to, buffer, size_t(got))) return false;
+        if (!to.Write(buffer, size_t(got))) return false;
     }
 }
 
@@ -155,14 +136,11 @@ bool CreateDirectory(const std::u16string& path, const FolderSecurity* security)
     if (!security) return ::mkdir(name.c_str(), 0777) == 0 || Fail();
     // Created closed, then opened up to the exact mode: the umask must not narrow it.
     if (::mkdir(name.c_str(), 0700) != 0) return Fail();
-    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && ::fchmod(fd, security->mode & 07777) == 0) {
-        ::close(fd);
-        return true;
-    }
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && ::fchmod(fd.Get(), security->mode & 07777) == 0) return true;
     SetLastErrorFromErrno();
-    if (fd >= 0) ::close(fd);
-    ::rmdir(name.c_str());
+    fd.Reset();
+    (void)::rmdir(name.c_str());  // the failure reported is the one above
     return false;
 }
 
@@ -202,22 +180,18 @@ bool CopyFile(const std::u16string& source, const std::u16string& target) {
     if (FileExists(targetName, existing) && (S_ISDIR(existing.st_mode) || !(existing.st_mode & S_IWUSR))) {
         return FailWith(kErrAccessDenied);
     }
-    Descriptor in{::open(Utf16ToUtf8(source).c_str(), O_RDONLY | O_CLOEXEC)};
+    UniqueFd in(::open(Utf16ToUtf8(source).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info;
-    if (in.fd < 0 || ::fstat(in.fd, &info) != 0) return Fail();
+    if (!in || ::fstat(in.Get(), &info) != 0) return Fail();
     if (!S_ISREG(info.st_mode)) return FailWith(kErrAccessDenied);
-    // Written beside the target and renamed over it, so a failed copy never leaves a torn file.
-    std::string temp = targetName + ".XXXXXX";
-    int out = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) return Fail();
+    // Replaced whole or not at all, with the source's mode and modification time.
+    AtomicFileWriter out;
+    FileReplaceOptions options;
+    options.mode = info.st_mode & 07777;
+    if (!out.Open(targetName, options) || !CopyContent(in.Get(), out)) return false;
     const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
-    bool ok = CopyContent(in.fd, out) && ::fchmod(out, info.st_mode & 07777) == 0 &&
-              ::futimens(out, times) == 0 && ::fsync(out) == 0;
-    if (!ok) SetLastErrorFromErrno();
-    if (::close(out) != 0 && ok) ok = Fail();
-    if (ok && ::rename(temp.c_str(), targetName.c_str()) != 0) ok = Fail();
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    if (::futimens(out.Handle(), times) != 0) return Fail();  // out abandons the copy
+    return out.Commit();
 }
 
 FileHandle CreateFileForRead(const std::u16string& path, uint32_t desiredAccess, uint32_t, uint32_t) {
@@ -228,19 +202,19 @@ FileHandle CreateFileForRead(const std::u16string& path, uint32_t desiredAccess,
     // The right to change a file's time stamps is the right to read it without touching them.
     // Non-blocking open: a FIFO planted under a data file's name must not hang the reader.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | ((desiredAccess & kFileWriteAttributes) ? O_NOATIME : 0);
-    int fd = ::open(Utf16ToUtf8(path).c_str(), flags);
-    if (fd < 0) {
+    UniqueFd fd(::open(Utf16ToUtf8(path).c_str(), flags));
+    if (!fd) {
         SetLastErrorFromErrno();
         return kInvalidFileHandle;
     }
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         SetLastError(kErrAccessDenied);
         return kInvalidFileHandle;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    // Clearing a status flag on an open regular file cannot fail.
+    (void)::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.Release();
 }
 
 bool SuspendTimeUpdates(FileHandle file) {
@@ -270,7 +244,7 @@ bool GetFileSize(FileHandle file, uint64_t& size) {
 }
 
 void CloseHandle(FileHandle file) {
-    if (file >= 0) ::close(file);
+    UniqueFd closing(file);
 }
 
 bool SetFilePointer(FileHandle file, int64_t offset) {
@@ -292,7 +266,7 @@ FileHandle CreateNewFileForWrite(const std::u16string& path) {
 }
 
 bool WriteFile(FileHandle file, const void* buffer, uint32_t size) {
-    return WriteAll(file, static_cast<const char*>(buffer), size) || Fail();
+    return WriteAll(file, buffer, size) || Fail();
 }
 
 bool FlushFileBuffers(FileHandle file) {

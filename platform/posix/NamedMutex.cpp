@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include "platform/LastError.h"
 #include "platform/SystemPaths.h"
@@ -38,8 +37,8 @@ bool NamedMutex::Create(const std::string& name) {
     Close();
     std::string path;
     if (!LockFilePath(name, path)) return false;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
+    fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) {
         SetLastErrorFromErrno();
         return false;
     }
@@ -48,12 +47,12 @@ bool NamedMutex::Create(const std::string& name) {
 }
 
 bool NamedMutex::TryAcquire() {
-    if (fd_ < 0) {
+    if (!fd_) {
         SetLastError(kErrInvalidHandle);
         return false;
     }
     if (owned_) return true;  // a Windows mutex is recursive for its owner
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
         SetLastError(kErrWaitTimeout);
         return false;
     }
@@ -62,12 +61,12 @@ bool NamedMutex::TryAcquire() {
 }
 
 bool NamedMutex::Acquire() {
-    if (fd_ < 0) {
+    if (!fd_) {
         SetLastError(kErrInvalidHandle);
         return false;
     }
     if (owned_) return true;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             SetLastErrorFromErrno();
             return false;
@@ -78,14 +77,14 @@ bool NamedMutex::Acquire() {
 }
 
 void NamedMutex::Release() {
-    if (fd_ >= 0 && owned_) ::flock(fd_, LOCK_UN);
+    // Unlocking a held flock cannot fail; closing releases it anyway.
+    if (fd_ && owned_) (void)::flock(fd_.Get(), LOCK_UN);
     owned_ = false;
 }
 
 void NamedMutex::Close() {
     Release();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
 }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/PinnedFile.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,87 +11,39 @@
 #include "platform/LastError.h"
 #include "platform/Text.h"
 
-extern char** environ;
-
 namespace platform {
-
-PinnedFile::~PinnedFile() {
-    Close();
-}
-
-PinnedFile::PinnedFile(PinnedFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
-}
-
-PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        path_ = std::move(other.path_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
 
 bool PinnedFile::Open(const std::u16string& path) {
     Close();
     std::string narrow = Utf16ToUtf8(path);
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are accepted below.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(narrow.c_str(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(narrow.c_str(), flags);  // O_NOATIME needs ownership
-    if (fd < 0) {
+    UniqueFd fd(::open(narrow.c_str(), flags | O_NOATIME));
+    if (!fd && errno == EPERM) fd.Reset(::open(narrow.c_str(), flags));  // O_NOATIME needs ownership
+    if (!fd) {
         SetLastErrorFromErrno();
         return false;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         SetLastError(kErrAccessDenied);  // what opening a folder as a file gives on Windows
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    fd_ = fd;
+    // Clearing a status flag on an open regular file cannot fail.
+    (void)::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    fd_ = std::move(fd);
     path_ = path;
     SetLastError(kErrSuccess);
     return true;
 }
 
 void PinnedFile::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     path_.clear();
 }
 
 std::string PinnedFile::DescriptorPath() const {
-    return "/proc/self/fd/" + std::to_string(fd_);
-}
-
-bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
-                        uint32_t& processId) {
-    if (!file.IsOpen()) {
-        SetLastError(kErrInvalidHandle);
-        return false;
-    }
-    std::vector<std::string> narrow;
-    narrow.push_back(Utf16ToUtf8(file.Path()));
-    for (const auto& argument : arguments) narrow.push_back(Utf16ToUtf8(argument));
-    std::vector<char*> argv;
-    for (auto& text : narrow) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    // The child resolves /proc/self/fd/N in its own descriptor table, which still holds the
-    // descriptor when exec looks the name up (close-on-exec applies only after that).
-    std::string image = file.DescriptorPath();
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, image.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        SetLastError(ErrorFromErrno(rc));
-        return false;
-    }
-    processId = static_cast<uint32_t>(pid);
-    SetLastError(kErrSuccess);
-    return true;
+    return "/proc/self/fd/" + std::to_string(fd_.Get());
 }
 
 namespace {
@@ -106,32 +57,37 @@ bool NeedsElevation(const PinnedFile& file) {
 
 }  // namespace
 
-bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argvWide,
+bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess& child) {
+    if (!file.IsOpen()) {
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    start.image = file.Handle();
+    if (start.arguments.empty()) start.arguments.push_back(Utf16ToUtf8(file.Path()));
+    if (child.Start(start)) return true;
+    if (GetLastError() == kErrAccessDenied && NeedsElevation(file)) SetLastError(kErrElevationRequired);
+    return false;
+}
+
+bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
+                        uint32_t& processId) {
+    std::vector<std::u16string> argv = {file.Path()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return StartPinnedProgram(file, argv, u"", processId);
+}
+
+bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argv,
                         const std::u16string& workingFolder, uint32_t& processId) {
-    if (!file.IsOpen() || argvWide.empty()) {
+    if (argv.empty()) {
         SetLastError(file.IsOpen() ? kErrInvalidParameter : kErrInvalidHandle);
         return false;
     }
-    std::vector<std::string> narrow;
-    for (const auto& argument : argvWide) narrow.push_back(Utf16ToUtf8(argument));
-    std::vector<char*> argv;
-    for (auto& text : narrow) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string folder = Utf16ToUtf8(workingFolder);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::string image = file.DescriptorPath();
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, image.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        SetLastError(rc == EACCES && NeedsElevation(file) ? kErrElevationRequired : ErrorFromErrno(rc));
-        return false;
-    }
-    processId = static_cast<uint32_t>(pid);
-    SetLastError(kErrSuccess);
+    ProcessStart start;
+    for (const auto& argument : argv) start.arguments.push_back(Utf16ToUtf8(argument));
+    start.workingFolder = Utf16ToUtf8(workingFolder);
+    ChildProcess child;
+    if (!StartPinnedProgram(file, std::move(start), child)) return false;
+    processId = child.Detach();
     return true;
 }
 

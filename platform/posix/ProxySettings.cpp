@@ -3,16 +3,10 @@
 // in the "skv-autoproxy" child process beside the executable, which is killed at the deadline.
 #include "platform/ProxySettings.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -20,11 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ChildProcess.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -224,25 +217,6 @@ void ReadDesktop(GSettings* proxy, UserProxyConfig& config) {
     config.proxy = Utf8ToUtf16(proxies);
 }
 
-// A child's standard output, read until it closes or the deadline passes.
-bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
-    char buffer[512];
-    while (out.size() < 4096) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd entry{fd, POLLIN, 0};
-        int ready = poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return true;
-        out.append(buffer, static_cast<size_t>(got));
-    }
-    return true;
-}
-
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind(kPathSeparatorNarrow);
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -298,42 +272,22 @@ bool AutoProxySession::GetProxyForUrl(const std::u16string& url, const AutoProxy
     if (!options.autoConfigUrl.empty())
         args.insert(args.end(), {"--script", Utf16ToUtf8(options.autoConfigUrl)});
     args.push_back(Utf16ToUtf8(url));
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    int spawnError = posix_spawn(&child, discoverer_.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawnError != 0) {
-        close(pipeFds[0]);
-        SetLastError(ErrorFromErrno(spawnError));
-        return false;
-    }
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.deadlineMs);
+    ProcessStart start;
+    start.program = discoverer_;
+    start.arguments = std::move(args);
+    start.input = ChildStream::Null;
+    start.output = ChildStream::Pipe;
+    start.error = ChildStream::Null;
+    start.deadlineMs = limits.deadlineMs;
+    ChildProcess child;
+    if (!child.Start(start)) return false;
     std::string output;
-    bool finished = ReadUntil(pipeFds[0], deadline, output);
-    close(pipeFds[0]);
-    // Whatever the child still does (a script server that never answers) ends here.
-    kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (!finished) {
-        SetLastError(kErrWinHttpTimeout);
+    if (!child.ReadOutput(output, 4096)) {
+        if (child.TimedOut()) SetLastError(kErrWinHttpTimeout);
         return false;
     }
+    // The answer is in; whatever the child still does (a script server that never answers) ends here.
+    child.Kill();
 
     std::string_view line = output;
     line = line.substr(0, line.find('\n'));

@@ -1,16 +1,14 @@
 #include "platform/Signing.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/AtomicFile.h"
 #include "platform/posix/CmsSignature.h"
 
 namespace platform::signing {
@@ -26,73 +24,28 @@ std::string OpenSslMessage() {
     return text;
 }
 
+// Signed files are read whole; anything larger than this is not a program or library to sign.
+constexpr size_t kMaxSignedFileSize = size_t{4} << 30;
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = path + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (done != bytes.size()) {
-        error = path + ": could not be read whole";
-        return false;
-    }
-    return true;
+    int systemError = 0;
+    if (ReadWholeFile(path, kMaxSignedFileSize, bytes, &systemError)) return true;
+    error = path + ": " +
+            (systemError == EINVAL ? std::string("not a regular file") : std::strerror(systemError));
+    return false;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces path with the pieces, atomically; an existing file keeps its permissions.
+// Replaces path with the pieces, atomically; an existing file keeps its mode and owner.
 bool WriteAtomically(const std::string& path, std::initializer_list<std::pair<const uint8_t*, size_t>> pieces,
                      std::string& error) {
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        error = path + ": cannot create a temporary file beside it: " + std::strerror(errno);
-        return false;
-    }
-    struct stat existing {};
-    mode_t mode = ::stat(path.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0644;
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (const auto& piece : pieces) ok = ok && WriteAll(fd, piece.first, piece.second);
-    ok = ok && ::fsync(fd) == 0;
-    int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        saved = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        error = path + ": cannot be written: " + std::strerror(saved);
-        return false;
-    }
-    std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
-    return true;
+    AtomicFileWriter writer;
+    FileReplaceOptions options;
+    options.keepExistingModeAndOwner = true;
+    bool ok = writer.Open(path, options);
+    for (const auto& piece : pieces) ok = ok && writer.Write(piece.first, piece.second);
+    if (ok && writer.Commit()) return true;
+    error = path + ": cannot be written: " + std::strerror(writer.SystemError());
+    return false;
 }
 
 struct Signer {
