@@ -617,6 +617,38 @@ TEST_F(WindowDialog, At150PercentScalingTheLayoutKeepsItsPixels) {
     EXPECT_GT(at100[12], 300) << "the client area comes from the template's dialog units";
 }
 
+TEST_F(WindowDialog, TheDrawnCancelShowsItsHoverAndPushedImages) {
+    // Pixels of the button images away from the caption: the left end of the face.
+    auto shows = [&](const Shot& shot, const Geometry& at, int bitmap) {
+        Image image;
+        if (!LoadBitmapResource(bitmap, image)) return false;
+        for (int y = 3; y < 12; ++y)
+            for (int x = 2; x < 8; ++x)
+                if (shot.At(at.x + 346 + x, at.y + 113 + y) != (image.At(x, y) & 0xFFFFFF)) return false;
+        return true;
+    };
+    auto waitFor = [&](const Geometry& at, int bitmap) {
+        for (int i = 0; i < 200; ++i)
+            if (shows(Screenshot(), at, bitmap)) return true;
+        return false;
+    };
+    int result = Run([&] {
+        Geometry at = WindowGeometry(MainWindow());
+        Xdotool({"mousemove", "--sync", std::to_string(at.x + 20), std::to_string(at.y + 140)});
+        EXPECT_TRUE(waitFor(at, 205)) << "normal";
+        Xdotool({"mousemove", "--sync", std::to_string(at.x + 346 + 45), std::to_string(at.y + 113 + 7)});
+        EXPECT_TRUE(waitFor(at, 204)) << "hover";
+        Xdotool({"mousedown", "1"});
+        EXPECT_TRUE(waitFor(at, 206)) << "pushed";
+        // Released away from the button: no command, back to normal.
+        Xdotool({"mousemove", "--sync", std::to_string(at.x + 20), std::to_string(at.y + 140)});
+        Xdotool({"mouseup", "1"});
+        EXPECT_TRUE(waitFor(at, 205)) << "normal again";
+        flow_.End(LR_SUCCESS);
+    });
+    EXPECT_EQ(result, 0) << "a press released elsewhere is no click";
+}
+
 TEST_F(WindowDialog, DraggingTheBackgroundMovesTheWindow) {
     int result = Run([&] {
         std::string id = MainWindow();
