@@ -164,7 +164,7 @@ public:
     // Runs a step and waits for it.
     void Do(Step step) { Push(std::move(step)).wait(); }
     void Sink(uint32_t stage, double fraction = 0) {
-        Do([=](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
+        Do([this, stage, fraction](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
             lastSink = CallbackSink(stage, fraction, &d);
             return std::nullopt;
         });
