@@ -1,10 +1,12 @@
 #include "Downloader/DownUI.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "Downloader/Downloader.h"
+#include "Downloader/MainDlg.h"
 #include "common/Logger.h"
-#include "platform/LastError.h"
 #include "platform/Text.h"
 
 bool IsSilentCommandLine(const std::u16string& commandLine) {
@@ -23,11 +25,23 @@ int RunSilent() {
     return 0;
 }
 
-// STUB: the progress window comes with the dialog work; until then window mode cannot start and
-// ends as a dialog that could not be created would.
+// The process-wide dialog; never destroyed while its worker may still use it.
+CMainDlg& MainDialog() {
+    static CMainDlg* dialog = new CMainDlg();  // outlives static destruction on purpose
+    return *dialog;
+}
+
 int RunWindow() {
-    platform::SetLastError(platform::kErrOutOfMemory);
-    return -1;
+    CMainDlg& dialog = MainDialog();
+    int result = dialog.DoModal();
+    if (dialog.WorkerStillRunning()) {
+        // The drawn Cancel ended the dialog inside a step that did not reach its next report in
+        // time: end the process here, before any destructor can run under the worker.
+        std::fflush(nullptr);
+        std::quick_exit(result);
+    }
+    delete &dialog;
+    return result;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Before the launch: the installation must be the one the backup holds, with every required
 // component; then the scanner starts as the very file whose signature was checked.
+#include <memory>
+
 #include "Downloader/Downloader.h"
 #include "LaunchAPI/SKVLaunch.h"
 #include "common/Logger.h"
@@ -20,8 +22,26 @@ bool Downloader::ConfirmIntegrity() {
         SetErrorLocation(474, 0);
         return false;
     }
-    // STUB (until the component manager lands): the required components are not checked yet.
-    return true;
+    if (!manager.initialized) {
+        // The component step did not run (no network) or could not initialise the manager.
+        auto reader = std::make_unique<SkyvaneConfigReader>();
+        if (!LoadMainProgramConfig(*reader)) {
+            uint32_t error = platform::GetLastError();
+            SetErrorLocation(483, error);
+            LOG(LOG_ERROR, "Fail reading Quenta config %lu", error);
+            return false;
+        }
+        if (!manager.InitializeUpdaters(config.TDWLibraryPath, config.BackupPath, config.ModulePath,
+                                        reader->patternFolder, config.TDWServerURL, proxy.enabled, proxy.host,
+                                        proxy.port, proxy.user, proxy.password)) {
+            SetErrorLocation(497, platform::GetLastError());
+            LOG(LOG_ERROR, "Failed TDWUpdateManager::InitializeUpdaters()");
+            return false;
+        }
+    }
+    if (manager.CheckRequiredComponents()) return true;
+    SetErrorLocation(503, 0);
+    return false;
 }
 
 bool Downloader::LaunchMainProgram() {

@@ -116,7 +116,7 @@ void Downloader::UpdateTrayProgram() {
     const std::u16string source = Join(config.SkyvanePath, u"tray");
     // Failures are logged by the file utilities; the next silent update repeats the whole procedure.
     (void)RemoveDirectoryRecursiveW(trayFolder, 1);
-    (void)CreateDirectoryRecursiveW(trayFolder, 1, 1);
+    (void)CreateDirectoryRecursiveW(trayFolder, 1, 0);
     (void)CopyDirectoryRecursiveW(source, trayFolder);
     LOG(LOG_NOTICE, "UpdateTray:: wstrSrc= %S, wstrTrayFolder= %S", source, trayFolder);
 

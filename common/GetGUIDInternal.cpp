@@ -10,6 +10,7 @@
 #include "common/DLLKernel32.h"
 #include "common/KeyValueRepository.h"
 #include "common/Logger.h"
+#include "platform/AtomicFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/OSVersion.h"
@@ -144,24 +145,13 @@ void WriteGUIDCache(const char* text) {
     if (!GetGUIDCachePath(path)) return;
     // Replaced whole: a reader never sees a half-written GUID, and a link at the path is replaced,
     // never followed.
-    const std::u16string temporary =
-        path + u"." + platform::Utf8ToUtf16(std::to_string(platform::GetCurrentProcessId())) + u".tmp";
-    platform::DeleteFile(temporary);  // a leftover of an interrupted run; its absence is the usual case
-    platform::FileHandle file = platform::CreateNewFileForWrite(temporary);
-    if (file == platform::kInvalidFileHandle) {
+    platform::AtomicFileWriter cache;
+    if (!cache.Open(platform::Utf16ToUtf8(path))) {
         LOG(LOG_ERROR, "GETGUID:fail(%lu) open cache for write(%S)", platform::GetLastError(), path);
         return;
     }
-    bool written = platform::WriteFile(file, text, MACHINE_GUID_LENGTH) && platform::FlushFileBuffers(file);
-    uint32_t error = platform::GetLastError();
-    platform::CloseHandle(file);
-    if (written) {
-        written = platform::MoveFileReplace(temporary, path);
-        error = platform::GetLastError();
-    }
-    if (!written) {
-        platform::DeleteFile(temporary);  // best effort: the cache keeps its old content either way
-        LOG(LOG_ERROR, "GETGUID:Error(%lu) writing GUID cache", error);
+    if (!cache.Write(text, MACHINE_GUID_LENGTH) || !cache.Commit()) {
+        LOG(LOG_ERROR, "GETGUID:Error(%lu) writing GUID cache", platform::GetLastError());
         return;
     }
     LOG(LOG_TRACE, "GETGUID:GUID written to cache(%S)", path);

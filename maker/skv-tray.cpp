@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 #include "platform/WindowMessage.h"
 
 int main(int argc, char** argv) {
@@ -44,23 +45,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    platform::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     unlink(path.c_str());
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 4) != 0) {
+    if (!listener || bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.Get(), 4) != 0) {
         std::perror("skv-tray: window socket");
         return 1;
     }
     std::printf("listening %s\n", path.c_str());
     std::fflush(stdout);
     for (;;) {
-        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        platform::UniqueFd client(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) continue;
         platform::CopyDataMessage message;
-        bool stop = platform::ReadCopyData(client, message) && message.message == platform::kWmCopyData &&
-                    message.dwData == 2;
-        (void)platform::AnswerCopyData(client, stop ? 1 : 0);  // the sender may have given up waiting
-        close(client);
+        bool stop = platform::ReadCopyData(client.Get(), message) &&
+                    message.message == platform::kWmCopyData && message.dwData == 2;
+        (void)platform::AnswerCopyData(client.Get(), stop ? 1 : 0);  // the sender may have given up waiting
+        client.Reset();
         if (stop && !ignoreStop) break;
     }
     unlink(path.c_str());

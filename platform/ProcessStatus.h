@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 // ERROR_PARTIAL_COPY: what EnumProcessModules answers for a process whose memory cannot be read.
@@ -18,17 +20,10 @@ inline constexpr uint32_t kErrPartialCopy = 299;
 // An open process: a pidfd (it names the process, not a reused id) and the id.
 class ProcessHandle {
 public:
-    ProcessHandle() = default;
-    ~ProcessHandle();
-    ProcessHandle(ProcessHandle&& other) noexcept;
-    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-
     // OpenProcess. forQueryAndRead: the process's mappings must be readable (else 5, access denied,
     // like a process of another user on Windows). A process that no longer exists: 87.
     [[nodiscard]] bool Open(uint32_t processId, bool forQueryAndRead);
-    bool Valid() const { return fd_ >= 0; }
+    bool Valid() const { return fd_.Valid(); }
     uint32_t Id() const { return id_; }
 
     // EnumProcessModules + GetModuleBaseNameW: the base names of the files it maps, each once, in
@@ -40,7 +35,7 @@ public:
     [[nodiscard]] bool WaitForExit(uint32_t timeoutMs) const;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     uint32_t id_ = 0;
 };
 

@@ -4,6 +4,9 @@
 #   demo/root    the system root (registry hive, trust anchors, runtime folder)
 #   demo/deploy  the launcher's folder and current directory
 # The log lands beside the deployment folder, as it does in a real installation.
+# Then it publishes 1.0.2 and runs the launcher in window mode (its progress window, which installs
+# that version and starts the scanner stand-in): on the desktop when $DISPLAY reaches one, otherwise
+# under Xvfb, saving a screenshot of the window as demo/window-mode.png.
 # It publishes program package 1.0.0 on the server and lets a first silent run install it, then
 # publishes 1.0.1: the demo's run installs that one (backup, version file, shared libraries) and the
 # script prints the installed version before and after (the first run's log: SKVLauncher.log.first).
@@ -32,6 +35,8 @@ export XDG_DATA_HOME=$demo/root/data
 export XDG_CONFIG_HOME=$demo/root/config
 
 cp build/bin/SKVLauncher build/bin/skv-autoproxy "$demo/deploy/"
+# The progress window's texts and skin.
+cp assets/dlstr.xml assets/Skyvane_downloader.bmp "$demo/deploy/"
 # A product server on 127.0.0.1, the deployment's CA bundle and its signed libcurl.dll.
 server_url=$(scripts/demo-network.sh "$demo")
 # The tray program the runs start, and the report receiver, end with the demo.
@@ -181,4 +186,45 @@ echo "== log of this run: $log (the package run's: SKVLauncher.log.package)"
 echo "== components before and after the update (klass 2 engines, 3 patterns; origin = installed, result = after):"
 grep -oE '\] Component\[[0-9]+\][^[]*' "$log" | sed -e 's/^\] /   /' || true
 echo "== pattern folder now: $(ls "$demo/deploy/Skyvane/pattern" | tr '\n' ' ')"
-exit "$code"
+
+# ---- Window mode ----
+publish 1.0.2
+mv "$log" "$demo/SKVLauncher.log.components"
+window_code=0
+if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+    echo "== window mode on display $DISPLAY: (cd $demo/deploy && ./SKVLauncher)"
+    (cd "$demo/deploy" && ./SKVLauncher) || window_code=$?
+else
+    # No desktop: a private X server, and a screenshot of the window.
+    exec 5< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -br 2>/dev/null & echo "pid $!")
+    read -r _ xvfb_pid <&5
+    read -r display_number <&5
+    trap 'kill "$xvfb_pid" 2>/dev/null; cleanup' EXIT
+    export DISPLAY=:$display_number NO_AT_BRIDGE=1
+    echo "== window mode under Xvfb (display $DISPLAY): (cd $demo/deploy && ./SKVLauncher)"
+    # The run takes well under a second here: the product server is paused while the window is
+    # photographed (the network test waits for it), then resumed, and the run goes on.
+    server_pid=$(cat "$demo/server.pid")
+    kill -STOP "$server_pid"
+    (cd "$demo/deploy" && exec ./SKVLauncher) &
+    launcher=$!
+    shot=$demo/window-mode.png
+    if timeout 20 xdotool search --sync --onlyvisible --name '^Skyvane Download$' >/dev/null 2>&1; then
+        sleep 1 # the first frames and a few ticks of the bar's animation
+        import -window root "png:$shot.part" 2>/dev/null && mv "$shot.part" "$shot"
+    fi
+    kill -CONT "$server_pid"
+    wait "$launcher" || window_code=$?
+    if [ -f "$shot" ]; then
+        echo "== screenshot of the progress window: $shot"
+    else
+        echo "== the window closed before a screenshot could be taken"
+    fi
+fi
+echo "== window mode exit code: $window_code (the dialog's end value)"
+echo "== window mode log: $log"
+grep -oE '\] [^[]*(Server Skyvane version:[^[]*|Package extracted successfully\.|Launching Skyvane \.\.\.|TICKET:Origin[^[]*)\[' "$log" \
+    | sed -e 's/^\] /   /' -e 's/\[$//' || true
+echo "== installed version now: $(installed)"
+[ "$code" -ne 0 ] && exit "$code"
+exit "$window_code"

@@ -11,6 +11,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     tinyproxy
+    # the demo's screenshot of the window under Xvfb (import); Arial's metric twin for the drawn caption
+    imagemagick fonts-liberation2
 )
 
 missing=()

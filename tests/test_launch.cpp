@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "BuildSettings.h"
 #include "Downloader/Downloader.h"
@@ -176,6 +177,38 @@ TEST_F(Launch, BackupPackageDeletedAfterInstallationStopsTheLaunch) {
     EXPECT_FALSE(after.ConfirmIntegrity());
     EXPECT_EQ((after.errorLocation - 1133000000u) / 100u, 474u);
     EXPECT_EQ(after.errorValue, 0u);
+}
+
+TEST_F(Launch, ConfirmationWithoutTheComponentStepInitialisesTheManagerItself) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        uint32_t location;  // 0: confirmed
+    };
+    const fs::path deploy = deployment.folder();
+    const Case cases[] = {
+        {"sound", [] {}, 0},
+        {"config.xml unreadable", [&] { fs::remove(deploy / "Skyvane/config.xml"); }, 483},
+        {"update library missing", [&] { fs::remove_all(deploy / "tdw"); }, 497},
+        {"a required component absent",
+         [&] {
+             deployment.WriteConfig(std::string(TestDeployment::kDefaultSettings) +
+                                    "<Components><Component name=\"QuarraPattern\" required=\"true\" "
+                                    "doUpdate=\"true\"/></Components>");
+         },
+         503},
+    };
+    for (const auto& c : cases) {
+        deployment.WriteConfig(TestDeployment::kDefaultSettings);
+        deployment.WriteInstallation();
+        c.change();
+        Downloader d;
+        ASSERT_TRUE(d.Initialize()) << c.what;
+        EXPECT_EQ(d.ConfirmIntegrity(), c.location == 0) << c.what;
+        EXPECT_EQ(d.errorLocation == 0 ? 0u : (d.errorLocation - 1133000000u) / 100u, c.location) << c.what;
+    }
+    EXPECT_TRUE(log.Has("Fail reading Quenta config 2"));
+    EXPECT_TRUE(log.Has("Failed TDWUpdateManager::InitializeUpdaters()"));
 }
 
 // The elevated start, seen by an unprivileged user: the scanner may be executed only by root.

@@ -108,6 +108,7 @@ Package MakePackage(const std::string& version, const std::map<std::string, std:
                     const SigningIdentity& signer, const std::string& language = "en",
                     const std::string& channel = "demo", const std::string& extra = {}) {
     TempDir work;
+    WriteFile(work.path() / "content/config.xml", TestDeployment::ScannerConfig());
     for (const auto& [name, content] : files) WriteFile(work.path() / "content" / name, content);
     fs::create_directories(work.path() / "content");
     std::vector<std::string> args = {"--folder",       (work.path() / "content").string(),
@@ -154,6 +155,7 @@ protected:
         fs::copy_file(TlsServerIdentity::Get().caPath, deploy / "curl-ca-bundle.crt");
         WriteFile(deploy / "libeay32.dll", "crypto library\n");
         WriteFile(deploy / "ssleay32.dll", "tls library\n");
+        deployment.InstallUpdateLibrary();
     }
 
     // Publishes a package (and its version file) on the server.

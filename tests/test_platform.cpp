@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "common/LauncherTypes.h"
+#include "platform/AtomicFile.h"
 #include "platform/LastError.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
@@ -290,7 +291,7 @@ TEST_F(Registry, AWriteThatFailsPartWayLeavesTheHiveByteForByte) {
     EXPECT_FALSE(platform::RegSetValue(u"SOFTWARE\\A", u"Huge", huge));
     EXPECT_EQ(platform::GetLastError(), platform::kErrOutOfMemory);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("would grow past 4 MiB"), std::string::npos);
-    EXPECT_NE(result.detail, "0") << "with its error";
+    EXPECT_EQ(result.detail, std::to_string(platform::kErrFileTooLarge)) << "with its error";
     EXPECT_EQ(skvtest::ReadFile(root.hive()), original);
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         EXPECT_TRUE(entry.path().filename() == "registry.reg" ||

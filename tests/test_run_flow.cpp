@@ -349,6 +349,7 @@ TEST_F(RunFlow, ConnectedRunWithoutAReadableScannerConfigEndsWithLocation1035) {
     deployment.WriteConfig(std::string(skvtest::TestDeployment::kDefaultSettings) + "<SkyvaneServerURL>" +
                            server.Url("/skyvane/") + "</SkyvaneServerURL>");
     // A folder where the file should be: it cannot be opened for reading (5).
+    std::filesystem::remove(deployment.folder() / "Skyvane/config.xml");
     std::filesystem::create_directories(deployment.folder() / "Skyvane/config.xml");
 
     Downloader downloader;

@@ -275,6 +275,30 @@ TEST_F(Standin, AnUpdateReportsItsEventsOnTheCallingThreadAndInstallsWhole) {
     EXPECT_TRUE(recorded.events.empty());
 }
 
+TEST_F(Standin, AComponentListedTwiceIsInstalledOnceAndBothRecordsGetTheResult) {
+    world_.Publish(kType, "1796", {{"qrvpat.1796", PatternBytes(1796)}});
+    std::string url = world_.StartService();
+    ASSERT_FALSE(url.empty());
+    serverUrl_ = url;
+    options_.serverUrl = serverUrl_.c_str();
+    record_.action = TDW_ACTION_UPDATE_PATTERN;
+    TDWComponentRecord records[2] = {record_, record_};
+    EXPECT_EQ(TidewellLoader::ZvuUpdateEx(records, 2, &options_, 0, nullptr, nullptr, context_), ZVU_OK);
+    EXPECT_EQ(records[0].result.major, 1796u);
+    EXPECT_EQ(records[1].result.major, 1796u);
+    EXPECT_EQ(Files(world_.patterns()), std::vector<std::string>{"qrvpat.1796"});
+}
+
+TEST_F(Standin, AFileTheServiceDoesNotHaveIsAnInvalidManifestNotANetworkFailure) {
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Manifest("1796", {{"qrvpat.1796", "x"}}), "text/plain");
+        });
+    });
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_UPDATE_PATTERN), 9u);
+    EXPECT_TRUE(Files(world_.patterns()).empty());
+}
+
 TEST_F(Standin, ACallbackAnsweringZeroStopsTheDownloadWith10) {
     world_.Publish(kType, "1796", {{"qrvpat.1796", PatternBytes(1796, std::string(2 << 20, 'q'))}});
     std::string url = world_.StartService();
@@ -317,6 +341,10 @@ struct VersionCase {
     const char* text;
     TDWVersion version;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
 
 class VersionTexts : public ::testing::TestWithParam<VersionCase> {};
 

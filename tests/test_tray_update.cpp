@@ -127,6 +127,7 @@ protected:
     void SetUp() override { ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.str().c_str(), 1), 0); }
     void TearDown() override {
         ::unsetenv("XDG_CONFIG_HOME");
+        for (uint32_t pid : launched_) ::kill(static_cast<pid_t>(pid), SIGKILL);
         // The trays the launcher started are not the test's children: end them by the ids they logged.
         for (const fs::path& log : startedLogs_) {
             if (!fs::exists(log)) continue;
@@ -158,6 +159,7 @@ protected:
     TempDir top_;
     TempDir config_;
     std::vector<fs::path> startedLogs_;
+    std::vector<uint32_t> launched_;
 };
 
 TEST_F(TrayProcesses, SearchFindsTheLaterOfTwoAndSkipsWhatItMayNotRead) {
@@ -248,6 +250,7 @@ TEST_F(TrayProcesses, UpdateStopsReplacesAndRestarts) {
         uint32_t running = 0, error = 0;
         ASSERT_TRUE(FindProcessByName(u"SkyvaneTray.exe", running, error));
         ASSERT_NE(running, 0u);
+        launched_.push_back(running);  // ended by TearDown whatever the checks below say
         std::string cmdline = ReadFile("/proc/" + std::to_string(running) + "/cmdline");
         std::vector<std::string> argv;
         for (size_t at = 0; at < cmdline.size();) {
@@ -262,7 +265,6 @@ TEST_F(TrayProcesses, UpdateStopsReplacesAndRestarts) {
             fs::exists("/proc/" + oldPid + "/stat") ? ReadFile("/proc/" + oldPid + "/stat") : "";
         EXPECT_TRUE(oldState.empty() || oldState.find(") Z ") != std::string::npos)
             << "the old tray has ended";
-        ::kill(static_cast<pid_t>(running), SIGKILL);
         old.reset();
     }
 }

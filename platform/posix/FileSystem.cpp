@@ -13,6 +13,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -304,13 +305,13 @@ void FolderListing::Close() {
     dir_ = nullptr;
 }
 
-bool FolderListing::Adopt(int fd) {
-    if (fd < 0) return Fail();
-    dir_ = ::fdopendir(fd);
-    if (dir_) return true;
-    SetLastErrorFromErrno();
-    ::close(fd);
-    return false;
+bool FolderListing::Adopt(int descriptor) {
+    UniqueFd fd(descriptor);
+    if (!fd) return Fail();
+    dir_ = ::fdopendir(fd.Get());
+    if (!dir_) return Fail();
+    (void)fd.Release();  // the listing owns it now: closedir closes it
+    return true;
 }
 
 bool FolderListing::OpenNoFollow(const std::u16string& folder) {

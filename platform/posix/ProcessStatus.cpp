@@ -37,43 +37,21 @@ bool EnumProcesses(std::vector<uint32_t>& ids) {
     return true;
 }
 
-ProcessHandle::~ProcessHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), id_(other.id_) {
-    other.fd_ = -1;
-}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        id_ = other.id_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 bool ProcessHandle::Open(uint32_t processId, bool forQueryAndRead) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
-    if (fd < 0) {
+    fd_.Reset();
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
+    if (!fd) {
         SetLastError(errno == ESRCH ? kErrInvalidParameter : ErrorFromErrno(errno));
         return false;
     }
     if (forQueryAndRead) {
-        int maps = ::open(("/proc/" + std::to_string(processId) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
-        if (maps < 0) {
-            uint32_t error = errno == ENOENT || errno == ESRCH ? kErrInvalidParameter : ErrorFromErrno(errno);
-            ::close(fd);
-            SetLastError(error);
+        UniqueFd maps(::open(("/proc/" + std::to_string(processId) + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!maps) {
+            SetLastError(errno == ENOENT || errno == ESRCH ? kErrInvalidParameter : ErrorFromErrno(errno));
             return false;
         }
-        ::close(maps);
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     id_ = processId;
     return true;
 }
@@ -111,7 +89,7 @@ bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
 }
 
 bool ProcessHandle::Terminate() const {
-    if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) {
+    if (::syscall(SYS_pidfd_send_signal, fd_.Get(), SIGKILL, nullptr, 0) != 0) {
         SetLastErrorFromErrno();
         return false;
     }
@@ -119,7 +97,7 @@ bool ProcessHandle::Terminate() const {
 }
 
 bool ProcessHandle::WaitForExit(uint32_t timeoutMs) const {
-    pollfd wait{fd_, POLLIN, 0};
+    pollfd wait{fd_.Get(), POLLIN, 0};
     for (;;) {
         int ready = ::poll(&wait, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF)));
         if (ready < 0 && errno == EINTR) continue;

@@ -11,10 +11,12 @@
 #include <map>
 #include <string_view>
 
+#include "platform/AtomicFile.h"
 #include "platform/LastError.h"
 #include "platform/Sleep.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 #include "platform/posix/KernelVersionView.h"
 
 namespace platform {
@@ -288,40 +290,20 @@ bool ParseHive(const std::string& content, Hive& hive, ParseError& error) {
 // larger than the cap. A missing hive reads empty.
 bool ReadHiveFile(const std::string& file, std::string& content, ParseError& error) {
     content.clear();
-    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = {0, std::string("cannot be opened: ") + std::strerror(errno)};
-        return false;
+    std::vector<uint8_t> bytes;
+    int systemError = 0;
+    if (ReadWholeFile(file, kMaxHiveSize, bytes, &systemError)) {
+        content.assign(bytes.begin(), bytes.end());
+        return true;
     }
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0;
-    if (!ok || !S_ISREG(info.st_mode)) {
+    if (systemError == ENOENT) return true;
+    if (systemError == EINVAL)
         error = {0, "is not a regular file"};
-        ok = false;
-    } else if (static_cast<uint64_t>(info.st_size) > kMaxHiveSize) {
+    else if (systemError == EFBIG)
         error = {0, "is larger than " + std::to_string(kMaxHiveSize >> 20) + " MiB"};
-        ok = false;
-    } else {
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                if (got < 0) error = {0, std::string("cannot be read: ") + std::strerror(errno)};
-                ok = got == 0;
-                break;
-            }
-            content.append(buffer, static_cast<size_t>(got));
-            if (content.size() > kMaxHiveSize) {  // grew while being read
-                error = {0, "is larger than " + std::to_string(kMaxHiveSize >> 20) + " MiB"};
-                ok = false;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return ok;
+    else
+        error = {0, std::string("cannot be read: ") + std::strerror(systemError)};
+    return false;
 }
 
 // Reads and parses the hive; false (one line on standard error, the hive empty) when it exists but
@@ -455,42 +437,6 @@ bool MakeParents(const std::string& file) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& content) {
-    for (size_t done = 0; done < content.size();) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the hive whole or not at all; the replacement keeps an existing hive's mode and owner.
-bool WriteAtomically(const std::string& file, const std::string& content) {
-    struct stat existing {};
-    bool exists = ::stat(file.c_str(), &existing) == 0;
-    std::string temp = file + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    bool ok = WriteAll(fd, content);
-    if (ok && exists) {
-        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
-        if (ok && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()))
-            ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
-    } else if (ok) {
-        ok = ::fchmod(fd, 0644) == 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (!ok) SetLastErrorFromErrno();
-    if (::close(fd) != 0 && ok) ok = SetLastErrorFromErrno() == 0;
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) ok = SetLastErrorFromErrno() == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
-}
-
 // The hive's writer lock: a separate file, since the hive itself is replaced by rename. Readable by
 // its owner only, so no other user can take it; and never waited on without limit, so a holder that
 // does not let go makes the write fail instead of hanging the launcher.
@@ -502,47 +448,40 @@ public:
             SetLastErrorFromErrno();
             return;
         }
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
         struct stat info {};
-        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (!fd || ::fstat(fd.Get(), &info) != 0) {
             SetLastErrorFromErrno();
-            if (fd_ >= 0) SetLastError(kErrAccessDenied);
-            Close();
+            return;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            SetLastError(kErrAccessDenied);
             return;
         }
         // A lock file left open to others (by an older launcher) is closed to them from now on.
-        if (info.st_uid == ::geteuid() && (info.st_mode & 077)) {
-            if (::fchmod(fd_, 0600) != 0) {
-                SetLastErrorFromErrno();
-                Close();
+        if (info.st_uid == ::geteuid() && (info.st_mode & 077) && ::fchmod(fd.Get(), 0600) != 0) {
+            SetLastErrorFromErrno();
+            return;
+        }
+        for (int attempt = 1;; ++attempt) {
+            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+                fd_ = std::move(fd);
                 return;
             }
-        }
-        for (int attempt = 0;; ++attempt) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 SetLastErrorFromErrno();
-                break;
+                return;
             }
-            if (attempt + 1 == kLockAttempts) {
-                std::fprintf(stderr, "registry: %s is held by another process; the write fails\n",
-                             lockFile.c_str());
-                SetLastError(kErrSharingViolation);
-                break;
-            }
+            if (attempt == kLockAttempts) break;
             Sleep(kLockRetryMs);
         }
-        Close();
+        std::fprintf(stderr, "registry: %s is held by another process; the write fails\n", lockFile.c_str());
+        SetLastError(kErrSharingViolation);
     }
-    ~HiveLock() { Close(); }
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const { return fd_.Valid(); }
 
 private:
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
+    UniqueFd fd_;  // closing it releases the lock
 };
 
 template <typename Change>
@@ -563,7 +502,12 @@ bool ModifyHive(Change change) {
         SetLastError(kErrOutOfMemory);
         return false;
     }
-    if (!WriteAtomically(file, content)) return false;
+    // Replaced whole or not at all; an existing hive keeps its mode and owner, a new one is 0644 (the
+    // machine's settings are readable by every user, as on Windows).
+    FileReplaceOptions options;
+    options.mode = 0644;
+    options.keepExistingModeAndOwner = true;
+    if (!ReplaceFile(file, content.data(), content.size(), options)) return false;
     SetLastError(kErrSuccess);
     return true;
 }

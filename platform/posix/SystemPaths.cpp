@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/LastError.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -62,15 +63,14 @@ bool RuntimeFolder(std::string& folder) {
     }
     // Checked through a descriptor of the folder itself, never through a link.
     const char* problem = nullptr;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+    if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISDIR(info.st_mode))
         problem = "is not a folder (a link or another kind of file)";
     else if (info.st_uid != ::geteuid())
         problem = "belongs to another user";
     else if (info.st_mode & 077)
         problem = "is open to other users";
-    if (fd >= 0) ::close(fd);
     if (!problem) return true;
     std::fprintf(stderr, "runtime folder %s %s; it is not used\n", folder.c_str(), problem);
     SetLastError(kErrAccessDenied);

@@ -10,6 +10,7 @@
 
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -73,12 +74,10 @@ SendResult SendCopyData(const std::u16string& className, const std::u16string& t
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) return SendResult::NoWindow;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return SendResult::NoWindow;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket || ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return SendResult::NoWindow;
-    }
+    const int fd = socket.Get();
     char head[16];
     PutLe(head, kWmCopyData, 4);
     PutLe(head + 4, dwData, 8);
@@ -86,7 +85,6 @@ SendResult SendCopyData(const std::u16string& className, const std::u16string& t
     char answer[8];
     bool handled = WriteAll(fd, head, sizeof head) && WriteAll(fd, data.data(), data.size()) &&
                    ReadAll(fd, answer, sizeof answer, static_cast<int>(timeoutMs));
-    ::close(fd);
     return handled ? SendResult::Handled : SendResult::NoAnswer;
 }
 

@@ -145,17 +145,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteHive(input);
     const Names names = FindNames(input);
     const std::vector<Reading> before = ReadAll(names);
-    for (const std::u16string& key : names.keys) {
-        (void)platform::RegKeyExists(key);  // coverage only: no promise to check here
+    // The other calls once each, for coverage only: no promise to check here.
+    const std::u16string& key = names.keys.front();
+    (void)platform::RegKeyExists(key);  // coverage only
+    if (!names.values.empty()) {
         uint32_t dword;
         std::u16string text;
-        for (const std::u16string& name : names.values) {
-            (void)platform::RegGetDword(key, name, dword, platform::RegView::Wow32);  // coverage only
-            (void)platform::RegGetString(key, name, text, platform::RegView::Wow32);  // coverage only
-        }
+        (void)platform::RegGetDword(key, names.values.front(), dword,
+                                    platform::RegView::Wow32);  // coverage only
+        (void)platform::RegGetString(key, names.values.front(), text,
+                                     platform::RegView::Wow32);  // coverage only
     }
 
-    const std::u16string& key = names.keys.front();
     const platform::RegValue value = ValueFrom(input);
     if (!platform::RegSetValue(key, kWritten, value)) {
         fuzz::Require(ReadHive() == input);

@@ -1,6 +1,7 @@
 #include "support/TestDeployment.h"
 
 #include "common/XmlParser.h"
+#include "support/ProcessRunner.h"
 
 namespace skvtest {
 
@@ -30,6 +31,20 @@ void TestDeployment::WriteInstallation(const std::string& version, const std::st
     WriteFile(folder_ / "Skyvane/skyvane.ini.xml", xml);
     WriteFile(folder_ / "Backup/skyvane.ini.xml", xml);
     WriteFile(folder_ / "Backup/SkyvanePackage.exe", std::string(packageSize, 'p'));
+    WriteFile(folder_ / "Skyvane/config.xml", ScannerConfig());
+    InstallUpdateLibrary();
+}
+
+void TestDeployment::InstallUpdateLibrary() {
+    std::filesystem::create_directories(folder_ / "tdw");
+    std::filesystem::copy_file(BuiltProgram("RuRoruve64.dll"), folder_ / "tdw/RuRoruve64.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string TestDeployment::ScannerConfig() {
+    std::string bytes = "<configuration><workingdirectories/></configuration>";
+    ScrambleBytes(bytes.data(), bytes.size());
+    return bytes;
 }
 
 void TestDeployment::WriteScrambled(const std::filesystem::path& relative, const std::string& content) {

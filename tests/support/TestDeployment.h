@@ -26,9 +26,14 @@ public:
     void WriteConfig(const std::string& settings);
     // A sound installation as the default settings place it: the installed version file
     // "Skyvane/skyvane.ini.xml" and a backup package "Backup/SkyvanePackage.exe" of the size it
-    // records (the backup's version file too).
+    // records (the backup's version file too), the scanner's "config.xml" (ScannerConfig) and the
+    // update library stand-in in "tdw" (no component is configured, so none is required).
     void WriteInstallation(const std::string& version = "1.0.0", const std::string& language = "en",
                            const std::string& channel = "demo", size_t packageSize = 64);
+    // The update library stand-in in "tdw".
+    void InstallUpdateLibrary();
+    // A minimal scanner configuration, scrambled as the scanner keeps it.
+    static std::string ScannerConfig();
     // Writes any file of the deployment scrambled.
     void WriteScrambled(const std::filesystem::path& relative, const std::string& content);
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -302,9 +303,12 @@ uint32_t FetchManifest(httplib::ClientImpl& client, const ServerAddress& server,
 struct Planned {
     TDWComponentRecord* record;
     Manifest manifest;
-    std::vector<std::string> cached;  // verified files in the cache, in manifest order
+    std::vector<std::string> cached;        // verified files in the cache, in manifest order
+    std::vector<TDWComponentRecord*> same;  // further records of the same component and folder
 };
 
+// A download in the cache: written in large blocks (the transfer delivers small pieces), flushed
+// to disk before it counts as complete, removed unless kept.
 class CacheFile {
 public:
     ~CacheFile() {
@@ -315,9 +319,35 @@ public:
         path_ = path;
         ::unlink(path.c_str());
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        buffer_.reserve(kBlock);
         return fd_ >= 0;
     }
     bool Write(const char* data, size_t size) {
+        if (buffer_.size() + size > kBlock && !Flush()) return false;
+        if (size >= kBlock) return WriteAll(data, size);
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+    bool Finish() {
+        bool ok = Flush() && ::fsync(fd_) == 0;
+        ok = ::close(fd_) == 0 && ok;
+        fd_ = -1;
+        return ok;
+    }
+    void Keep() { kept_ = true; }
+
+private:
+    static constexpr size_t kBlock = 1 << 20;
+    bool Flush() {
+        bool ok = WriteAll(buffer_.data(), buffer_.size());
+        // Start writing the block back now, so that the final fsync finds little left to do.
+        if (ok && !buffer_.empty())
+            (void)::sync_file_range(fd_, written_, static_cast<off_t>(buffer_.size()), SYNC_FILE_RANGE_WRITE);
+        written_ += static_cast<off_t>(buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+    bool WriteAll(const char* data, size_t size) {
         while (size > 0) {
             ssize_t written = ::write(fd_, data, size);
             if (written < 0 && errno == EINTR) continue;
@@ -327,17 +357,11 @@ public:
         }
         return true;
     }
-    bool Finish() {
-        bool ok = ::fsync(fd_) == 0;
-        ok = ::close(fd_) == 0 && ok;
-        fd_ = -1;
-        return ok;
-    }
-    void Keep() { kept_ = true; }
 
-private:
     int fd_ = -1;
+    off_t written_ = 0;
     std::string path_;
+    std::vector<char> buffer_;
     bool kept_ = false;
 };
 
@@ -371,9 +395,13 @@ uint32_t Download(httplib::ClientImpl& client, const ServerAddress& server, uint
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return kCacheFailed;
     uint64_t received = 0, reported = 0;
     bool writeFailed = false, oversized = false;
+    int status = 0;
     auto response = client.Get(
         server.basePath + TypeText(type) + "/files/" + PercentEncode(file.name),
-        [](const httplib::Response& response) { return response.status == 200; },
+        [&status](const httplib::Response& response) {
+            status = response.status;
+            return status == 200;
+        },
         [&](const char* data, size_t length) {
             if (received + length > file.size) {
                 oversized = true;
@@ -394,9 +422,10 @@ uint32_t Download(httplib::ClientImpl& client, const ServerAddress& server, uint
     if (progress.cancelled) return ZVU_CANCELLED;
     if (writeFailed) return kCacheFailed;
     if (oversized) return kFileMismatch;
+    // A refused status ends the transfer early; it is the service's answer, not a network failure.
+    if (status >= 500) return ZVU_SERVER_ERROR;
+    if (status != 0 && status != 200) return kBadManifest;
     if (!response) return ZVU_NETWORK_ERROR;
-    if (response->status >= 500) return ZVU_SERVER_ERROR;
-    if (response->status != 200) return kBadManifest;
     if (received != file.size) return kFileMismatch;
     if (received == 0 && !progress.Report(ZVU_EVENT_GET_FILE, 0)) return ZVU_CANCELLED;
     unsigned char hash[EVP_MAX_MD_SIZE];
@@ -473,8 +502,17 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
         uint32_t code = FetchManifest(*client, *server, record.type, manifest);
         if (code != ZVU_OK) return code;
         record.result = manifest ? manifest->version : record.origin;
-        if (update && manifest && Compare(manifest->version, record.origin) > 0)
-            planned.push_back(Planned{&record, std::move(*manifest), {}});
+        if (!update || !manifest || Compare(manifest->version, record.origin) <= 0) continue;
+        // A component listed twice is downloaded and installed once.
+        auto same = std::find_if(planned.begin(), planned.end(), [&](const Planned& plan) {
+            return plan.record->type == record.type &&
+                   std::strcmp(plan.record->destination->folder, record.destination->folder) == 0;
+        });
+        if (same != planned.end()) {
+            same->same.push_back(&record);
+        } else {
+            planned.push_back(Planned{&record, std::move(*manifest), {}, {}});
+        }
     }
     if (planned.empty()) return ZVU_NOTHING_TO_UPDATE;
 
@@ -511,6 +549,7 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
             break;
         }
         plan.record->result = plan.manifest.version;
+        for (TDWComponentRecord* record : plan.same) record->result = plan.manifest.version;
     }
     // The end of the installation is reported whatever the callback answers now: nothing is left to stop.
     (void)progress.Report(ZVU_EVENT_END_UPDATE, 0);

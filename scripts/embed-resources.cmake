@@ -1,0 +1,30 @@
+# Writes the launcher's built-in bitmaps (assets/res/bitmap_<id>.bmp, icon_<id>.bmp) into one C++
+# source: cmake -DDIR=<assets/res> -DOUT=<file.cpp> -P embed-resources.cmake
+file(GLOB files ${DIR}/*.bmp)
+list(SORT files)
+set(arrays "")
+set(table "")
+set(count 0)
+foreach(f ${files})
+    get_filename_component(name ${f} NAME_WE)
+    if(name MATCHES "^bitmap_([0-9]+)$")
+        set(kind "B")
+    elseif(name MATCHES "^icon_([0-9]+)$")
+        set(kind "I")
+    else()
+        continue()
+    endif()
+    set(id ${CMAKE_MATCH_1})
+    file(READ ${f} hex HEX)
+    string(LENGTH "${hex}" hexlen)
+    math(EXPR size "${hexlen} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND arrays "static const unsigned char k${name}[] = {${bytes}};\n")
+    string(APPEND table "    {'${kind}', ${id}, k${name}, ${size}},\n")
+    math(EXPR count "${count} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from assets/res by scripts/embed-resources.cmake; do not edit.\n#include <cstddef>\n"
+    "struct SkvResource { char kind; int id; const unsigned char* data; size_t size; };\n"
+    "${arrays}extern const SkvResource kSkvResources[] = {\n${table}};\n"
+    "extern const size_t kSkvResourceCount = ${count};\n")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,113 @@
+// The self-extractor stand-in: it unpacks only what stays inside its folder, and a damaged or unsafe
+// archive leaves the folder as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/ProcessRunner.h"
+#include "support/TestPki.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace skvtest;
+
+namespace {
+
+// A package of the self-extractor with the given archive bytes and its footer, signed.
+fs::path MakeSfx(const fs::path& folder, const std::string& archive) {
+    std::string bytes = ReadFile(BuiltProgram("skv-sfx"));
+    bytes += archive;
+    uint64_t length = archive.size();
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(length >> (8 * i)));
+    bytes += "SKVSFX01";
+    fs::path package = folder / "package.exe";
+    WriteFile(package, bytes);
+    fs::permissions(package, fs::perms::owner_all);
+    EXPECT_TRUE(TestPki::Sign(package.string(), TestPki::Get().Maker()));
+    fs::permissions(package, fs::perms::owner_all);
+    return package;
+}
+
+// A gzip-compressed tar made by tar itself from the entries under source (names as given).
+// With absoluteNames, tar keeps names as written (and as transform makes them).
+std::string Tar(const fs::path& source, const std::vector<std::string>& names, bool absoluteNames = false,
+                const std::string& transform = {}) {
+    std::vector<std::string> args = {"-C", source.string(), "-czf", (source / "out.tar.gz").string()};
+    if (absoluteNames) args.push_back("--absolute-names");
+    if (!transform.empty()) args.push_back("--transform=" + transform);
+    args.insert(args.end(), names.begin(), names.end());
+    auto made = RunProcess("/bin/tar", args, source.string());
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return ReadFile(source / "out.tar.gz");
+}
+
+std::vector<std::string> Listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        names.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SelfExtractor, UnpacksIntoItsCurrentFolderOverwritingOldFiles) {
+    TempDir dir;
+    WriteFile(dir.path() / "src/a.txt", "new a");
+    WriteFile(dir.path() / "src/sub/b.txt", "b");
+    fs::path package = MakeSfx(dir.path(), Tar(dir.path() / "src", {"a.txt", "sub"}));
+    WriteFile(dir.path() / "target/a.txt", "old a");
+    WriteFile(dir.path() / "target/keep.txt", "kept");
+    auto run = RunProcess(package.string(), {"-y"}, (dir.path() / "target").string());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(ReadFile(dir.path() / "target/a.txt"), "new a");
+    EXPECT_EQ(ReadFile(dir.path() / "target/sub/b.txt"), "b");
+    EXPECT_EQ(Listing(dir.path() / "target"),
+              (std::vector<std::string>{"a.txt", "keep.txt", "sub", "sub/b.txt"}));
+}
+
+TEST(SelfExtractor, BadInputLeavesTheFolderAsItWas) {
+    TempDir dir;
+    const fs::path src = dir.path() / "src";
+    WriteFile(src / "inside.txt", "fine");
+    WriteFile(src / "x/y.txt", "fine");
+    fs::create_symlink("/etc", src / "out");
+    fs::create_symlink("../../elsewhere", src / "up");
+    struct Case {
+        const char* what;
+        std::string archive;
+        int code;
+    };
+    std::vector<Case> cases = {
+        {"archive damaged", std::string(300, 'g'), 3},
+        {"truncated archive", Tar(src, {"inside.txt", "x"}).substr(0, 40), 3},
+        {"link to an absolute folder", Tar(src, {"inside.txt", "out"}), 4},
+        {"link leading up", Tar(src, {"inside.txt", "up"}), 4},
+        {"name with ..", Tar(src, {"x"}, true, "s,^x/y,x/../../y,"), 4},
+        {"absolute name", Tar(src, {(src / "inside.txt").string()}, true), 4},
+    };
+    for (const auto& c : cases) {
+        TempDir run;
+        WriteFile(run.path() / "target/old.txt", "old");
+        fs::path package = MakeSfx(run.path(), c.archive);
+        auto result = RunProcess(package.string(), {"-y"}, (run.path() / "target").string());
+        EXPECT_EQ(result.exitCode, c.code) << c.what << ": " << result.output;
+        EXPECT_EQ(Listing(run.path() / "target"), (std::vector<std::string>{"old.txt"})) << c.what;
+        EXPECT_EQ(Listing(run.path()), (std::vector<std::string>{"package.exe", "target", "target/old.txt"}))
+            << c.what;
+    }
+}
+
+TEST(SelfExtractor, WithoutAnArchiveOrWithoutMinusY) {
+    TempDir dir;
+    fs::copy_file(BuiltProgram("skv-sfx"), dir.path() / "bare.exe");
+    EXPECT_EQ(RunProcess((dir.path() / "bare.exe").string(), {"-y"}, dir.str()).exitCode, 2);
+    EXPECT_EQ(RunProcess((dir.path() / "bare.exe").string(), {}, dir.str()).exitCode, 1);
+    EXPECT_EQ(RunProcess((dir.path() / "bare.exe").string(), {"--help"}, dir.str()).exitCode, 0);
+    // A footer that claims more than the file holds.
+    std::string bytes = ReadFile(dir.path() / "bare.exe");
+    bytes += std::string("\xff\xff\xff\x7f\0\0\0\0", 8) + "SKVSFX01";
+    WriteFile(dir.path() / "lying.exe", bytes);
+    fs::permissions(dir.path() / "lying.exe", fs::perms::owner_all);
+    EXPECT_EQ(RunProcess((dir.path() / "lying.exe").string(), {"-y"}, dir.str()).exitCode, 2);
+}
+
+}  // namespace
