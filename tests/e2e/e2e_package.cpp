@@ -46,7 +46,11 @@ protected:
             "<DLConfig><SkyvaneServerURL>" + base +
                 "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
                 "<PackageFileName>SkyvanePackage.exe</PackageFileName><SkyvanePath>./Skyvane</SkyvanePath>"
-                "<BackupPath>./Backup</BackupPath><VID>e2e</VID></DLConfig>");
+                "<BackupPath>./Backup</BackupPath><TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID></"
+                "DLConfig>");
+        // The update library: the integrity confirmation initialises the component manager with it.
+        fs::create_directories(deploy / "tdw");
+        fs::copy_file(BuiltProgram("RuRoruve64.dll"), deploy / "tdw/RuRoruve64.dll");
         auto scramble =
             RunProcess(BuiltProgram("skv-scramble"),
                        {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}, deploy.string());
