@@ -296,12 +296,10 @@ void CMainDlg::EndRun() {
         bool done = workerDone_.wait_for(wait, std::chrono::milliseconds(shutdownGraceMs_),
                                          [this] { return !workerRunning_.load(); });
         wait.unlock();
-        if (done) {
+        if (done)
             worker_.join();
-        } else {
+        else  // the thread stays joinable: only the destructor, never reached by the launcher then, joins it
             LOG(LOG_NOTICE, "The worker is still running; the process ends without waiting for it.");
-            worker_.detach();
-        }
     }
     window_.reset();
     if (!workerRunning_) downloader_.reset();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
+#include "platform/AtomicFile.h"
 #include "platform/CodeSignature.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
@@ -18,6 +19,7 @@ namespace {
 
 // Longest full folder path the loader accepts (GetFullPathNameA into 1024 characters).
 constexpr size_t kMaxFolderChars = 1023;
+constexpr size_t kMaxConfigBytes = 1 << 20;
 // CRYPT_E_SECURITY_SETTINGS: the signature is sound but local policy disabled the check; the
 // signer still counts.
 constexpr uint32_t kCryptSecuritySettings = 0x80092026;
@@ -119,20 +121,12 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The configuration file's bytes; empty when it is missing or unreadable (no check demanded).
+// The configuration file's bytes; empty when it is missing, unreadable or larger than any
+// configuration of ours (no check demanded: the file is optional).
 std::string ReadConfig(const std::string& path) {
-    std::string text;
-    platform::FileHandle handle =
-        platform::CreateFileForRead(platform::Utf8ToUtf16(path), platform::kGenericRead,
-                                    platform::kFileShareRead, platform::kFileAttributeNormal);
-    if (handle == platform::kInvalidFileHandle) return text;
-    char buffer[4096];
-    uint32_t got = 0;
-    // A configuration larger than this is not one of ours; its head decides.
-    while (text.size() < (1u << 20) && platform::ReadFile(handle, buffer, sizeof buffer, got) && got > 0)
-        text.append(buffer, got);
-    platform::CloseHandle(handle);
-    return text;
+    std::vector<uint8_t> bytes;
+    if (!platform::ReadWholeFile(path, kMaxConfigBytes, bytes)) return {};
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // The verified signer of one signature of the file, or nothing when it does not verify.

@@ -13,6 +13,7 @@ bool IsKernelVersionKey(const std::u16string& key);
 
 // "CurrentMajorVersionNumber" and "CurrentMinorVersionNumber" (REG_DWORD) and "CurrentBuildNumber"
 // (REG_SZ, the release's patch number) of the running kernel; false for any other key or name.
-[[nodiscard]] bool QueryKernelVersionView(const std::u16string& key, const std::u16string& name, RegValue& value);
+[[nodiscard]] bool QueryKernelVersionView(const std::u16string& key, const std::u16string& name,
+                                          RegValue& value);
 
 }  // namespace platform::posix

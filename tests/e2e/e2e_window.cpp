@@ -164,7 +164,7 @@ public:
     // Runs a step and waits for it.
     void Do(Step step) { Push(std::move(step)).wait(); }
     void Sink(uint32_t stage, double fraction = 0) {
-        Do([=](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
+        Do([this, stage, fraction](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
             lastSink = CallbackSink(stage, fraction, &d);
             return std::nullopt;
         });
@@ -615,6 +615,38 @@ TEST_F(WindowDialog, At150PercentScalingTheLayoutKeepsItsPixels) {
     ASSERT_EQ(at100.size(), 14u);
     EXPECT_EQ(at100, at150);
     EXPECT_GT(at100[12], 300) << "the client area comes from the template's dialog units";
+}
+
+TEST_F(WindowDialog, TheDrawnCancelShowsItsHoverAndPushedImages) {
+    // Pixels of the button images away from the caption: the left end of the face.
+    auto shows = [&](const Shot& shot, const Geometry& at, int bitmap) {
+        Image image;
+        if (!LoadBitmapResource(bitmap, image)) return false;
+        for (int y = 3; y < 12; ++y)
+            for (int x = 2; x < 8; ++x)
+                if (shot.At(at.x + 346 + x, at.y + 113 + y) != (image.At(x, y) & 0xFFFFFF)) return false;
+        return true;
+    };
+    auto waitFor = [&](const Geometry& at, int bitmap) {
+        for (int i = 0; i < 200; ++i)
+            if (shows(Screenshot(), at, bitmap)) return true;
+        return false;
+    };
+    int result = Run([&] {
+        Geometry at = WindowGeometry(MainWindow());
+        Xdotool({"mousemove", "--sync", std::to_string(at.x + 20), std::to_string(at.y + 140)});
+        EXPECT_TRUE(waitFor(at, 205)) << "normal";
+        Xdotool({"mousemove", "--sync", std::to_string(at.x + 346 + 45), std::to_string(at.y + 113 + 7)});
+        EXPECT_TRUE(waitFor(at, 204)) << "hover";
+        Xdotool({"mousedown", "1"});
+        EXPECT_TRUE(waitFor(at, 206)) << "pushed";
+        // Released away from the button: no command, back to normal.
+        Xdotool({"mousemove", "--sync", std::to_string(at.x + 20), std::to_string(at.y + 140)});
+        Xdotool({"mouseup", "1"});
+        EXPECT_TRUE(waitFor(at, 205)) << "normal again";
+        flow_.End(LR_SUCCESS);
+    });
+    EXPECT_EQ(result, 0) << "a press released elsewhere is no click";
 }
 
 TEST_F(WindowDialog, DraggingTheBackgroundMovesTheWindow) {

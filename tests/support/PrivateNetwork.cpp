@@ -1,5 +1,6 @@
 #include "support/PrivateNetwork.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,23 +14,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/UniqueFd.h"
+
 namespace skvtest {
 
 namespace {
 
 bool LoopbackUp(std::string& why) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
+    platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
         why = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    bool ok = ::ioctl(socket.Get(), SIOCGIFFLAGS, &request) == 0;
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ok = ok && ::ioctl(socket.Get(), SIOCSIFFLAGS, &request) == 0;
     if (!ok) why = std::string("ioctl: ") + std::strerror(errno);
-    ::close(fd);
     return ok;
 }
 
@@ -47,13 +49,14 @@ void WriteAll(int fd, const std::string& text) {
 PrivateNetworkResult RunInPrivateNetwork(const std::function<std::string()>& subject, int deadlineMs) {
     PrivateNetworkResult result;
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         result.output = "pipe failed";
         return result;
     }
+    platform::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(pipeFds[0]);
+        readEnd.Reset();
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::signal(SIGPIPE, SIG_IGN);  // a peer that went away is a failed write, not the child's end
         std::string why;
@@ -64,14 +67,14 @@ PrivateNetworkResult RunInPrivateNetwork(const std::function<std::string()>& sub
             report = "Nloopback " + why;
         else
             report = "Y" + subject();
-        WriteAll(pipeFds[1], report);
-        ::close(pipeFds[1]);
+        WriteAll(writeEnd.Get(), report);
+        writeEnd.Reset();
         ::_exit(0);
     }
-    ::close(pipeFds[1]);
+    writeEnd.Reset();
     std::string text;
     for (;;) {
-        pollfd wait{pipeFds[0], POLLIN, 0};
+        pollfd wait{readEnd.Get(), POLLIN, 0};
         int ready = ::poll(&wait, 1, deadlineMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
@@ -80,12 +83,12 @@ PrivateNetworkResult RunInPrivateNetwork(const std::function<std::string()>& sub
             break;
         }
         char buffer[4096];
-        ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
     }
-    ::close(pipeFds[0]);
+    readEnd.Reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

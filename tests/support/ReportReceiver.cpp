@@ -1,6 +1,7 @@
 #include "support/ReportReceiver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -38,30 +39,28 @@ std::vector<std::string> HeaderLines(const std::string& head) {
 }  // namespace
 
 ReportReceiver::ReportReceiver(Mode mode, const std::string& address, int port) : mode_(mode) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(fd, 8) != 0 || ::pipe(wake_) != 0) {
-        if (fd >= 0) ::close(fd);
+    int wake[2];
+    if (!listener || ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(listener.Get(), 8) != 0 || ::pipe2(wake, O_CLOEXEC) != 0)
         return;
-    }
-    listener_ = fd;
+    wakeRead_.Reset(wake[0]);
+    wakeWrite_.Reset(wake[1]);
+    listener_ = std::move(listener);
     thread_ = std::thread([this] { Serve(); });
 }
 
 ReportReceiver::~ReportReceiver() {
-    if (listener_ < 0) return;
+    if (!listener_) return;
     char byte = 0;
-    (void)!::write(wake_[1], &byte, 1);
+    (void)!::write(wakeWrite_.Get(), &byte, 1);
     thread_.join();
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
 }
 
 std::vector<ReportReceiver::Request> ReportReceiver::Requests() {
@@ -95,14 +94,14 @@ void ReportReceiver::Serve() {
     SSL_CTX_use_certificate_file(context, identity.certPath.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(context, identity.keyPath.c_str(), SSL_FILETYPE_PEM);
     for (;;) {
-        pollfd waits[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd waits[2] = {{listener_.Get(), POLLIN, 0}, {wakeRead_.Get(), POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) continue;
         if (waits[1].revents) break;
-        int client = ::accept(listener_, nullptr, nullptr);
-        if (client < 0) continue;
+        platform::UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) continue;
         ++connections_;
         SSL* tls = SSL_new(context);
-        SSL_set_fd(tls, client);
+        SSL_set_fd(tls, client.Get());
         if (SSL_accept(tls) == 1) {
             std::string data;
             size_t headEnd = std::string::npos;
@@ -129,13 +128,12 @@ void ReportReceiver::Serve() {
                 SSL_write(tls, reply, sizeof reply - 1);
             } else if (mode_ == Mode::Silent) {
                 // Holds the connection open until the receiver ends.
-                pollfd wake{wake_[0], POLLIN, 0};
+                pollfd wake{wakeRead_.Get(), POLLIN, 0};
                 ::poll(&wake, 1, -1);
             }
             SSL_shutdown(tls);
         }
         SSL_free(tls);
-        ::close(client);
         if (mode_ == Mode::Silent) break;
     }
     SSL_CTX_free(context);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace skvtest {
 
 class ReportReceiver {
@@ -22,7 +24,7 @@ public:
     // Listens on address:port; started() is false when the port could not be bound.
     ReportReceiver(Mode mode, const std::string& address = "127.0.0.1", int port = 443);
     ~ReportReceiver();
-    bool started() const { return listener_ >= 0; }
+    bool started() const { return listener_.Valid(); }
     int connections() const { return connections_; }
     std::vector<Request> Requests();
 
@@ -33,8 +35,8 @@ public:
 private:
     void Serve();
     Mode mode_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
+    platform::UniqueFd listener_;
+    platform::UniqueFd wakeRead_, wakeWrite_;
     std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::vector<Request> requests_;
