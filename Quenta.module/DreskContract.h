@@ -24,41 +24,39 @@ uint32_t DreskGetStringInfo(uint32_t context, uint32_t id, char16_t* buffer, uin
 uint32_t DreskSetStringInfo(uint32_t context, uint32_t id, const char16_t* text);
 uint32_t DreskGetValueInfo(uint32_t context, uint32_t id, uint32_t* value);
 uint32_t DreskQuitScanContext(uint32_t context);
-
-// ---- Exports that must exist but that the launcher never calls ----
-#define DRESK_UNCALLED_EXPORT(name) uint32_t name(void);
-#define DRESK_UNCALLED_EXPORTS(X) \
-    X(DreskSetCallBackFunction)   \
-    X(DreskSetValueInfo)          \
-    X(DreskSetFlagInfo)           \
-    X(DreskGetFlagInfo)           \
-    X(DreskSetStructInfo)         \
-    X(DreskExecute)               \
-    X(DreskExistPatternMapping)   \
-    X(DreskControl)               \
-    X(DreskSetupZVEBC)
-DRESK_UNCALLED_EXPORTS(DRESK_UNCALLED_EXPORT)
-#undef DRESK_UNCALLED_EXPORT
 }
 
-// Every export, in the order the binding resolves them (all required).
-#define DRESK_ALL_EXPORTS(X)    \
-    X(InitializeDRE)            \
-    X(UninitializeDRE)          \
-    X(DreskInitScanContext)     \
-    X(DreskSetCallBackFunction) \
-    X(DreskSetValueInfo)        \
-    X(DreskGetValueInfo)        \
-    X(DreskSetFlagInfo)         \
-    X(DreskGetFlagInfo)         \
-    X(DreskSetStringInfo)       \
-    X(DreskGetStringInfo)       \
-    X(DreskSetStructInfo)       \
-    X(DreskExecute)             \
-    X(DreskQuitScanContext)     \
-    X(DreskExistPatternMapping) \
-    X(DreskControl)             \
-    X(DreskSetupZVEBC)
+// Every export, in the order the binding resolves them (all required): C(name) for those the
+// launcher calls (declared above with their types), U(name) for those it only requires.
+// clang-format off
+#define DRESK_EXPORTS(C, U) \
+    C(InitializeDRE) \
+    C(UninitializeDRE) \
+    C(DreskInitScanContext) \
+    U(DreskSetCallBackFunction) \
+    U(DreskSetValueInfo) \
+    C(DreskGetValueInfo) \
+    U(DreskSetFlagInfo) \
+    U(DreskGetFlagInfo) \
+    C(DreskSetStringInfo) \
+    C(DreskGetStringInfo) \
+    U(DreskSetStructInfo) \
+    U(DreskExecute) \
+    C(DreskQuitScanContext) \
+    U(DreskExistPatternMapping) \
+    U(DreskControl) \
+    U(DreskSetupZVEBC)
+// clang-format on
+#define DRESK_EXPORT_IGNORED(name)
+#define DRESK_ALL_EXPORTS(X) DRESK_EXPORTS(X, X)
+#define DRESK_UNCALLED_EXPORTS(X) DRESK_EXPORTS(DRESK_EXPORT_IGNORED, X)
+
+// The exports the launcher never calls: no arguments, a result code.
+#define DRESK_UNCALLED_EXPORT(name) uint32_t name(void);
+extern "C" {
+DRESK_UNCALLED_EXPORTS(DRESK_UNCALLED_EXPORT)
+}
+#undef DRESK_UNCALLED_EXPORT
 
 #define DRESK_COUNT_ONE(name) +1
 inline constexpr size_t DRESK_EXPORT_COUNT = 0 DRESK_ALL_EXPORTS(DRESK_COUNT_ONE);

@@ -31,113 +31,75 @@ int32_t QRGetVersion(QRVersionRecord* version);
 int32_t QRReadVirusPattern(QRHandle handle, uint32_t flags, const char* prefix, uint32_t* output);
 int32_t QRGetPatternProperty(QRHandle handle, uint32_t property, const char* prefix, uint32_t* value);
 int32_t QRDeleteUnusedPattern(const char* folder, const char* prefix, uint32_t keep);
-
-// ---- Exports that must exist but that the launcher never calls ----
-#define QR_UNCALLED_EXPORT(name) int32_t name(void);
-#define QR_UNCALLED_EXPORTS(X)      \
-    X(QRSetTempPath)                \
-    X(QRGetDecompressLayer)         \
-    X(QRSetDecompressLayer)         \
-    X(QRSetProcessAllFileFlag)      \
-    X(QRSetProcessAllFileInArcFlag) \
-    X(QRSetExtractArchiveFlag)      \
-    X(QRSetExtractFileCountLimit)   \
-    X(QRSetExtractFileRatioLimit)   \
-    X(QRSetExtractFileSizeLimit)    \
-    X(QRGetExtractFileSizeLimit)    \
-    X(QRSetPreExtractArchFunc)      \
-    X(QRSetDecodeFlag)              \
-    X(QRSetVirusAction)             \
-    X(QRSetCleanZipFlag)            \
-    X(QRSetProcessFileCallBackFunc) \
-    X(QRSetAdvFileInfoCallBackFunc) \
-    X(QRGetConfigEx)                \
-    X(QRSetConfigEx)                \
-    X(QRSetFeedbackCallBackFunc)    \
-    X(QRSetConfig)                  \
-    X(QRGetConfig)                  \
-    X(QRGetVirusPropertyByName)     \
-    X(QRReadControlPattern)         \
-    X(QROpenResource)               \
-    X(QRScanResource)               \
-    X(QRCloseResource)              \
-    X(QRVirusScanFileW)             \
-    X(QRActOnFileW)                 \
-    X(QRResourceDataType)           \
-    X(QRVirusScan)                  \
-    X(QRProcessFile)                \
-    X(QROpenIOFromHandle)           \
-    X(QRCloseIOFromHandle)          \
-    X(QRSetNormalizeMemScanFlag)    \
-    X(QRSetProcessMemScanFlag)      \
-    X(QRRestoreFileW)               \
-    X(QREncBackupFileW)             \
-    X(QRGetBackupFileInfoW)         \
-    X(QRGetActiveScanFlag)          \
-    X(QRSetActiveScanFlag)          \
-    X(QRGetSmartDecompressFlag)     \
-    X(QRSetSmartDecompressFlag)     \
-    X(QRSetDataTypeFD)              \
-    X(QRScanBP)                     \
-    X(QRXScanResource)
-QR_UNCALLED_EXPORTS(QR_UNCALLED_EXPORT)
-#undef QR_UNCALLED_EXPORT
 }
 
-// Every export, in the order the binding resolves them (all required).
-#define QR_ALL_EXPORTS(X)           \
-    X(QRInit)                       \
-    X(QRQuit)                       \
-    X(QRSetPatternPath)             \
-    X(QRSetTempPath)                \
-    X(QRGetDecompressLayer)         \
-    X(QRSetDecompressLayer)         \
-    X(QRSetProcessAllFileFlag)      \
-    X(QRSetProcessAllFileInArcFlag) \
-    X(QRSetExtractArchiveFlag)      \
-    X(QRSetExtractFileCountLimit)   \
-    X(QRSetExtractFileRatioLimit)   \
-    X(QRSetExtractFileSizeLimit)    \
-    X(QRGetExtractFileSizeLimit)    \
-    X(QRSetPreExtractArchFunc)      \
-    X(QRSetDecodeFlag)              \
-    X(QRSetVirusAction)             \
-    X(QRSetCleanZipFlag)            \
-    X(QRSetProcessFileCallBackFunc) \
-    X(QRSetAdvFileInfoCallBackFunc) \
-    X(QRGetConfigEx)                \
-    X(QRSetConfigEx)                \
-    X(QRSetFeedbackCallBackFunc)    \
-    X(QRSetConfig)                  \
-    X(QRGetVersion)                 \
-    X(QRGetPatternProperty)         \
-    X(QRGetConfig)                  \
-    X(QRGetVirusPropertyByName)     \
-    X(QRReadControlPattern)         \
-    X(QRReadVirusPattern)           \
-    X(QROpenResource)               \
-    X(QRScanResource)               \
-    X(QRCloseResource)              \
-    X(QRVirusScanFileW)             \
-    X(QRActOnFileW)                 \
-    X(QRDeleteUnusedPattern)        \
-    X(QRResourceDataType)           \
-    X(QRVirusScan)                  \
-    X(QRProcessFile)                \
-    X(QROpenIOFromHandle)           \
-    X(QRCloseIOFromHandle)          \
-    X(QRSetNormalizeMemScanFlag)    \
-    X(QRSetProcessMemScanFlag)      \
-    X(QRRestoreFileW)               \
-    X(QREncBackupFileW)             \
-    X(QRGetBackupFileInfoW)         \
-    X(QRGetActiveScanFlag)          \
-    X(QRSetActiveScanFlag)          \
-    X(QRGetSmartDecompressFlag)     \
-    X(QRSetSmartDecompressFlag)     \
-    X(QRSetDataTypeFD)              \
-    X(QRScanBP)                     \
-    X(QRXScanResource)
+// Every export, in the order the binding resolves them (all required): C(name) for those the
+// launcher calls (declared above with their types), U(name) for those it only requires.
+// clang-format off
+#define QR_EXPORTS(C, U) \
+    C(QRInit) \
+    C(QRQuit) \
+    C(QRSetPatternPath) \
+    U(QRSetTempPath) \
+    U(QRGetDecompressLayer) \
+    U(QRSetDecompressLayer) \
+    U(QRSetProcessAllFileFlag) \
+    U(QRSetProcessAllFileInArcFlag) \
+    U(QRSetExtractArchiveFlag) \
+    U(QRSetExtractFileCountLimit) \
+    U(QRSetExtractFileRatioLimit) \
+    U(QRSetExtractFileSizeLimit) \
+    U(QRGetExtractFileSizeLimit) \
+    U(QRSetPreExtractArchFunc) \
+    U(QRSetDecodeFlag) \
+    U(QRSetVirusAction) \
+    U(QRSetCleanZipFlag) \
+    U(QRSetProcessFileCallBackFunc) \
+    U(QRSetAdvFileInfoCallBackFunc) \
+    U(QRGetConfigEx) \
+    U(QRSetConfigEx) \
+    U(QRSetFeedbackCallBackFunc) \
+    U(QRSetConfig) \
+    C(QRGetVersion) \
+    C(QRGetPatternProperty) \
+    U(QRGetConfig) \
+    U(QRGetVirusPropertyByName) \
+    U(QRReadControlPattern) \
+    C(QRReadVirusPattern) \
+    U(QROpenResource) \
+    U(QRScanResource) \
+    U(QRCloseResource) \
+    U(QRVirusScanFileW) \
+    U(QRActOnFileW) \
+    C(QRDeleteUnusedPattern) \
+    U(QRResourceDataType) \
+    U(QRVirusScan) \
+    U(QRProcessFile) \
+    U(QROpenIOFromHandle) \
+    U(QRCloseIOFromHandle) \
+    U(QRSetNormalizeMemScanFlag) \
+    U(QRSetProcessMemScanFlag) \
+    U(QRRestoreFileW) \
+    U(QREncBackupFileW) \
+    U(QRGetBackupFileInfoW) \
+    U(QRGetActiveScanFlag) \
+    U(QRSetActiveScanFlag) \
+    U(QRGetSmartDecompressFlag) \
+    U(QRSetSmartDecompressFlag) \
+    U(QRSetDataTypeFD) \
+    U(QRScanBP) \
+    U(QRXScanResource)
+// clang-format on
+#define QR_EXPORT_IGNORED(name)
+#define QR_ALL_EXPORTS(X) QR_EXPORTS(X, X)
+#define QR_UNCALLED_EXPORTS(X) QR_EXPORTS(QR_EXPORT_IGNORED, X)
+
+// The exports the launcher never calls: no arguments, a result code.
+#define QR_UNCALLED_EXPORT(name) int32_t name(void);
+extern "C" {
+QR_UNCALLED_EXPORTS(QR_UNCALLED_EXPORT)
+}
+#undef QR_UNCALLED_EXPORT
 
 #define QR_COUNT_ONE(name) +1
 inline constexpr size_t QR_EXPORT_COUNT = 0 QR_ALL_EXPORTS(QR_COUNT_ONE);

@@ -107,100 +107,69 @@ uint32_t ZvuUpdateEx(TDWComponentRecord* records, uint32_t count, TDWUpdateOptio
 uint32_t ZvuGetErrorString(uint32_t code, char* buffer, uint32_t size);
 TDWVersion ZvuMakeVersionBuild(const char* text);
 void ZvuMakeQuarraPtnVersionString(const TDWVersion* version, char* buffer, uint32_t size);
-
-// ---- Exports that must exist but that the launcher never calls: no arguments, a result code ----
-#define TDW_UNCALLED_EXPORT(name) uint32_t name(void);
-#define TDW_UNCALLED_EXPORTS(X)  \
-    X(ZvuGetVersion)             \
-    X(ZvuUpdate)                 \
-    X(ZvuDuplicate)              \
-    X(ZvuRollback)               \
-    X(ZvuIsRollbackable)         \
-    X(ZvuGetConfig)              \
-    X(ZvuSetConfig)              \
-    X(ZvuGetRollbackInfo)        \
-    X(ZvuGetServer)              \
-    X(ZvuMakeVersionString)      \
-    X(ZvuMakeVersion)            \
-    X(ZvuClearCache)             \
-    X(ZvuGetPatternVer)          \
-    X(ZvuGetEngineVer)           \
-    X(ZvuGetPatternVerEx)        \
-    X(ZvuGetEngineVerEx)         \
-    X(CreateServerIni)           \
-    X(ZvuGetPatchInfo)           \
-    X(SetImpersonateHandle)      \
-    X(ZvuMakeVersionBuildString) \
-    X(ZvuGetRollbackInfoEx)      \
-    X(ZvuRollbackEx)             \
-    X(ZvuGetPatchInfoEx)         \
-    X(ZvuGetPropertyEx)          \
-    X(ZvuAddTrusted)             \
-    X(ZvuDelTrusted)             \
-    X(ZvuEnumTrustedInfo)        \
-    X(ZvuDmpTrusted)             \
-    X(ZvuClearCacheEx)           \
-    X(ZvuGetLastError)           \
-    X(ZvuDuplicateEx)            \
-    X(ZvuGetUpdateInfo)          \
-    X(ZvuGetServerInfo)          \
-    X(ZvuMakeQuarraPtnVersion)   \
-    X(ZvuReloadSetting)          \
-    X(ZvuGetIncrementalInfo)     \
-    X(ZvuUnpublished)            \
-    X(ZvuGenerateLocSig)
-TDW_UNCALLED_EXPORTS(TDW_UNCALLED_EXPORT)
-#undef TDW_UNCALLED_EXPORT
 }
 
-// Every export, in the order the loader resolves them (all required).
-#define TDW_ALL_EXPORTS(X)           \
-    X(ZvuGetVersion)                 \
-    X(ZvuUpdate)                     \
-    X(ZvuDuplicate)                  \
-    X(ZvuRollback)                   \
-    X(ZvuIsRollbackable)             \
-    X(ZvuGetErrorString)             \
-    X(ZvuSetProperty)                \
-    X(ZvuGetConfig)                  \
-    X(ZvuSetConfig)                  \
-    X(ZvuGetRollbackInfo)            \
-    X(ZvuGetServer)                  \
-    X(ZvuMakeVersionString)          \
-    X(ZvuMakeVersion)                \
-    X(ZvuClearCache)                 \
-    X(ZvuGetPatternVer)              \
-    X(ZvuGetEngineVer)               \
-    X(ZvuGetPatternVerEx)            \
-    X(ZvuGetEngineVerEx)             \
-    X(CreateServerIni)               \
-    X(ZvuGetPatchInfo)               \
-    X(SetImpersonateHandle)          \
-    X(ZvuCreateContext)              \
-    X(ZvuReleaseContext)             \
-    X(ZvuMakeVersionBuildString)     \
-    X(ZvuMakeVersionBuild)           \
-    X(ZvuUpdateEx)                   \
-    X(ZvuGetRollbackInfoEx)          \
-    X(ZvuRollbackEx)                 \
-    X(ZvuGetPatchInfoEx)             \
-    X(ZvuSetPropertyEx)              \
-    X(ZvuGetPropertyEx)              \
-    X(ZvuAddTrusted)                 \
-    X(ZvuDelTrusted)                 \
-    X(ZvuEnumTrustedInfo)            \
-    X(ZvuDmpTrusted)                 \
-    X(ZvuClearCacheEx)               \
-    X(ZvuGetLastError)               \
-    X(ZvuDuplicateEx)                \
-    X(ZvuGetUpdateInfo)              \
-    X(ZvuGetServerInfo)              \
-    X(ZvuMakeQuarraPtnVersion)       \
-    X(ZvuMakeQuarraPtnVersionString) \
-    X(ZvuReloadSetting)              \
-    X(ZvuGetIncrementalInfo)         \
-    X(ZvuUnpublished)                \
-    X(ZvuGenerateLocSig)
+// Every export, in the order the binding resolves them (all required): C(name) for those the
+// launcher calls (declared above with their types), U(name) for those it only requires.
+// clang-format off
+#define TDW_EXPORTS(C, U) \
+    U(ZvuGetVersion) \
+    U(ZvuUpdate) \
+    U(ZvuDuplicate) \
+    U(ZvuRollback) \
+    U(ZvuIsRollbackable) \
+    C(ZvuGetErrorString) \
+    C(ZvuSetProperty) \
+    U(ZvuGetConfig) \
+    U(ZvuSetConfig) \
+    U(ZvuGetRollbackInfo) \
+    U(ZvuGetServer) \
+    U(ZvuMakeVersionString) \
+    U(ZvuMakeVersion) \
+    U(ZvuClearCache) \
+    U(ZvuGetPatternVer) \
+    U(ZvuGetEngineVer) \
+    U(ZvuGetPatternVerEx) \
+    U(ZvuGetEngineVerEx) \
+    U(CreateServerIni) \
+    U(ZvuGetPatchInfo) \
+    U(SetImpersonateHandle) \
+    C(ZvuCreateContext) \
+    C(ZvuReleaseContext) \
+    U(ZvuMakeVersionBuildString) \
+    C(ZvuMakeVersionBuild) \
+    C(ZvuUpdateEx) \
+    U(ZvuGetRollbackInfoEx) \
+    U(ZvuRollbackEx) \
+    U(ZvuGetPatchInfoEx) \
+    C(ZvuSetPropertyEx) \
+    U(ZvuGetPropertyEx) \
+    U(ZvuAddTrusted) \
+    U(ZvuDelTrusted) \
+    U(ZvuEnumTrustedInfo) \
+    U(ZvuDmpTrusted) \
+    U(ZvuClearCacheEx) \
+    U(ZvuGetLastError) \
+    U(ZvuDuplicateEx) \
+    U(ZvuGetUpdateInfo) \
+    U(ZvuGetServerInfo) \
+    U(ZvuMakeQuarraPtnVersion) \
+    C(ZvuMakeQuarraPtnVersionString) \
+    U(ZvuReloadSetting) \
+    U(ZvuGetIncrementalInfo) \
+    U(ZvuUnpublished) \
+    U(ZvuGenerateLocSig)
+// clang-format on
+#define TDW_EXPORT_IGNORED(name)
+#define TDW_ALL_EXPORTS(X) TDW_EXPORTS(X, X)
+#define TDW_UNCALLED_EXPORTS(X) TDW_EXPORTS(TDW_EXPORT_IGNORED, X)
+
+// The exports the launcher never calls: no arguments, a result code.
+#define TDW_UNCALLED_EXPORT(name) uint32_t name(void);
+extern "C" {
+TDW_UNCALLED_EXPORTS(TDW_UNCALLED_EXPORT)
+}
+#undef TDW_UNCALLED_EXPORT
 
 #define TDW_COUNT_ONE(name) +1
 inline constexpr size_t TDW_EXPORT_COUNT = 0 TDW_ALL_EXPORTS(TDW_COUNT_ONE);

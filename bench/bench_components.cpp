@@ -6,10 +6,6 @@
 //
 // Prints each round's throughput, the ratio of the medians (launcher / curl), and the peak resident
 // memory of this process, the launcher's side.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,42 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Downloader/Downloader.h"
 #include "platform/Text.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-long PeakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-double Seconds(std::chrono::steady_clock::duration elapsed) {
-    return std::chrono::duration<double>(elapsed).count();
-}
-
-bool RunCurl(const std::string& url, const std::string& caFile, const std::string& target) {
-    std::vector<std::string> args{"curl", "-s", "-S", "-f", "--cacert", caFile, "-o", target, url};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 void ClearPatterns(const fs::path& folder) {
     for (auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
@@ -73,18 +40,18 @@ int main(int argc, char** argv) {
     const int rounds = std::max(1, std::atoi(argv[4]));
     fs::create_directories(patterns);
 
-    const long baselineKiB = PeakKiB();
+    const long baselineKiB = bench::PeakKiB();
 
     std::vector<double> launcher, curl;
     for (int round = 1; round <= rounds; ++round) {
         ClearPatterns(patterns);
         auto start = std::chrono::steady_clock::now();
-        if (!RunCurl(fileUrl, (deploy / "tdw" / "ca-bundle.crt").string(),
-                     (patterns / "curl.out").string())) {
+        if (!bench::RunCurl(fileUrl, (deploy / "tdw" / "ca-bundle.crt").string(),
+                            (patterns / "curl.out").string())) {
             std::printf("bench_components: curl failed\n");
             return 1;
         }
-        double curlSeconds = Seconds(std::chrono::steady_clock::now() - start);
+        double curlSeconds = bench::Seconds(std::chrono::steady_clock::now() - start);
         uintmax_t size = fs::file_size(patterns / "curl.out");
         ClearPatterns(patterns);
 
@@ -100,7 +67,7 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         LauncherResult result =
             downloader->UpdateComponents(platform::Utf8ToUtf16(patterns.string()), networkFailed);
-        double launcherSeconds = Seconds(std::chrono::steady_clock::now() - start);
+        double launcherSeconds = bench::Seconds(std::chrono::steady_clock::now() - start);
         uintmax_t installed = 0;
         for (auto& entry : fs::directory_iterator(patterns)) installed += fs::file_size(entry.path());
         if (result != LR_SUCCESS || networkFailed || installed != size) {
@@ -114,9 +81,9 @@ int main(int argc, char** argv) {
         std::printf("round %d: %.0f MiB  curl -o %.1f MiB/s  component step %.1f MiB/s\n", round, mib,
                     curl.back(), launcher.back());
     }
-    std::printf("median: curl -o %.1f MiB/s, component step %.1f MiB/s, ratio %.3f\n", Median(curl),
-                Median(launcher), Median(launcher) / Median(curl));
-    std::printf("peak RSS of the launcher's side: %ld KiB (%ld KiB before the updates)\n", PeakKiB(),
+    std::printf("median: curl -o %.1f MiB/s, component step %.1f MiB/s, ratio %.3f\n", bench::Median(curl),
+                bench::Median(launcher), bench::Median(launcher) / bench::Median(curl));
+    std::printf("peak RSS of the launcher's side: %ld KiB (%ld KiB before the updates)\n", bench::PeakKiB(),
                 baselineKiB);
     return 0;
 }

@@ -7,10 +7,6 @@
 // Prints each round's throughput, the ratio of the medians (launcher / curl), and the peak
 // resident memory of this process, the launcher's side. (A spawned child's peak would include its
 // parent's pages from before exec, so curl's is not reported.)
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,43 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Downloader/Downloader.h"
 #include "platform/Text.h"
-
-extern char** environ;
-
-namespace {
-
-long PeakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-double Seconds(std::chrono::steady_clock::duration elapsed) {
-    return std::chrono::duration<double>(elapsed).count();
-}
-
-bool RunCurl(const std::string& url, const std::string& target) {
-    std::vector<std::string> args{"curl", "-s",   "-S", "-f", "--cacert", "curl-ca-bundle.crt",
-                                  "-o",   target, url};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
@@ -78,17 +40,17 @@ int main(int argc, char** argv) {
         std::printf("bench_download: the network test failed for %s%s\n", base.c_str(), probe.c_str());
         return 1;
     }
-    const long baselineKiB = PeakKiB();
+    const long baselineKiB = bench::PeakKiB();
 
     std::vector<double> launcher, curl;
     uintmax_t size = 0;
     for (int round = 1; round <= rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        if (!RunCurl(url, curlOut)) {
+        if (!bench::RunCurl(url, "curl-ca-bundle.crt", curlOut)) {
             std::printf("bench_download: curl failed\n");
             return 1;
         }
-        double curlSeconds = Seconds(std::chrono::steady_clock::now() - start);
+        double curlSeconds = bench::Seconds(std::chrono::steady_clock::now() - start);
         size = std::filesystem::file_size(curlOut);
         std::filesystem::remove(curlOut);
 
@@ -96,7 +58,7 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         uint32_t code =
             downloader->http.DownloadToFile(platform::Utf8ToUtf16(url), platform::Utf8ToUtf16(launcherOut));
-        double launcherSeconds = Seconds(std::chrono::steady_clock::now() - start);
+        double launcherSeconds = bench::Seconds(std::chrono::steady_clock::now() - start);
         if (code != 0 || std::filesystem::file_size(launcherOut) != size) {
             std::printf("bench_download: DownloadToFile returned %u\n", code);
             return 1;
@@ -109,9 +71,9 @@ int main(int argc, char** argv) {
         std::printf("round %d: %.0f MiB  curl -o %.1f MiB/s  DownloadToFile %.1f MiB/s\n", round, mib,
                     curl.back(), launcher.back());
     }
-    std::printf("median: curl -o %.1f MiB/s, DownloadToFile %.1f MiB/s, ratio %.3f\n", Median(curl),
-                Median(launcher), Median(launcher) / Median(curl));
-    std::printf("peak RSS of the launcher's side: %ld KiB (%ld KiB before the downloads)\n", PeakKiB(),
+    std::printf("median: curl -o %.1f MiB/s, DownloadToFile %.1f MiB/s, ratio %.3f\n", bench::Median(curl),
+                bench::Median(launcher), bench::Median(launcher) / bench::Median(curl));
+    std::printf("peak RSS of the launcher's side: %ld KiB (%ld KiB before the downloads)\n", bench::PeakKiB(),
                 baselineKiB);
     return 0;
 }
