@@ -137,7 +137,7 @@ TEST_F(SilentPackageRun, InstallsThenUpdatesThenLeavesAnUnchangedPackageAlone) {
     EXPECT_FALSE(Logged(log, "Start downloading package...")) << log;
 }
 
-TEST_F(SilentPackageRun, AFilterUpdateThatFailsThreeTimesStillLetsTheRunLaunch) {
+TEST_F(SilentPackageRun, AFilterUpdateThatFailsThreeTimesDoesNotEndTheRun) {
     // The package carries the signed filter library; its configuration enables the filter.
     WriteFile(served / "nimbra/filter.ptn", std::string(4096, 'f'));
     WriteFile(served / "nimbra/version", "5\n");
@@ -154,7 +154,11 @@ TEST_F(SilentPackageRun, AFilterUpdateThatFailsThreeTimesStillLetsTheRunLaunch) 
     EXPECT_TRUE(Logged(log, "Nimbra enabled. Update bloom filter now...")) << log;
     EXPECT_TRUE(Logged(log, "NimbraTryUpdateSmartFilterComponents() NIMBRA_NETWORK_ERROR detail(503)"))
         << log;
-    EXPECT_TRUE(Logged(log, "Launching Skyvane ...")) << "the run goes on to the launch: " << log;
+    // The run goes on to the integrity confirmation before the launch (which this bare package,
+    // without a scanner, does not pass).
+    EXPECT_TRUE(Logged(log, "Confirm program integrity before launch...")) << log;
+    EXPECT_LT(log.find("NIMBRA_NETWORK_ERROR"), log.find("Confirm program integrity before launch..."))
+        << log;
     EXPECT_FALSE(fs::exists(deploy / "Skyvane/pattern/nimbra.ptn"));
 
     // The service answers again: the next run brings the pattern.
