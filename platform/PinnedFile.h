@@ -60,17 +60,8 @@ private:
 [[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
                                       uint32_t& processId);
 
-// The same with the whole argument list (argument 0 included, as the program will see it) and the
-// child's current directory.
-[[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argv,
-                                      const std::u16string& workingFolder, uint32_t& processId);
-
 // A downloaded program may be started (the executable bit here, for whoever may read it; nothing to do
 // on Windows). False with the last error set when the file's mode cannot be changed.
 [[nodiscard]] bool AllowExecution(const PinnedFile& file);
-
-// Waits, without a time-out, until the child ends. exitCode is its exit status; a child ended by a
-// signal reports 128 + the signal's number. False with the last error set when it cannot be waited on.
-[[nodiscard]] bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode);
 
 }  // namespace platform

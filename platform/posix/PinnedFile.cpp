@@ -148,20 +148,9 @@ bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess
 
 bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
                         uint32_t& processId) {
-    std::vector<std::u16string> argv = {file.Path()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return StartPinnedProgram(file, argv, u"", processId);
-}
-
-bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argv,
-                        const std::u16string& workingFolder, uint32_t& processId) {
-    if (argv.empty()) {
-        SetLastError(file.IsOpen() ? kErrInvalidParameter : kErrInvalidHandle);
-        return false;
-    }
     ProcessStart start;
-    for (const auto& argument : argv) start.arguments.push_back(Utf16ToUtf8(argument));
-    start.workingFolder = Utf16ToUtf8(workingFolder);
+    start.arguments.push_back(Utf16ToUtf8(file.Path()));
+    for (const auto& argument : arguments) start.arguments.push_back(Utf16ToUtf8(argument));
     ChildProcess child;
     if (!StartPinnedProgram(file, std::move(start), child)) return false;
     processId = child.Detach();
@@ -180,22 +169,6 @@ bool AllowExecution(const PinnedFile& file) {
         SetLastErrorFromErrno();
         return false;
     }
-    return true;
-}
-
-bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode) {
-    int status = 0;
-    pid_t done;
-    do {
-        done = ::waitpid(static_cast<pid_t>(processId), &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done < 0) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    exitCode = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
-                                 : 128u + static_cast<uint32_t>(WTERMSIG(status));
-    SetLastError(kErrSuccess);
     return true;
 }
 
