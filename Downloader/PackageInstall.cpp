@@ -4,11 +4,14 @@
 #include "common/FileUtility.h"
 #include "common/Logger.h"
 #include "common/SignVerifier.h"
+#include "platform/AtomicFile.h"
+#include "platform/ChildProcess.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
 #include "platform/Process.h"
 #include "platform/Sleep.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -24,13 +27,10 @@ bool Exists(const std::u16string& path) {
     return platform::GetFileAttributes(path) != platform::kInvalidFileAttributes;
 }
 
-// Creates the marker durably; one left by an earlier run counts as written.
+// Writes the marker durably (its folder flushed too); one left by an earlier run is replaced.
 bool WriteMarker(const std::u16string& path) {
-    platform::FileHandle file = platform::CreateNewFileForWrite(path);
-    if (file == platform::kInvalidFileHandle) return platform::GetLastError() == platform::kErrFileExists;
-    bool flushed = platform::FlushFileBuffers(file);
-    platform::CloseHandle(file);
-    return flushed;
+    static const char kText[] = "an extractor may be changing the main program folder\n";
+    return platform::ReplaceFile(platform::Utf16ToUtf8(path), kText, sizeof(kText) - 1);
 }
 
 }  // namespace
@@ -144,17 +144,20 @@ bool Downloader::ExtractPackage(const std::u16string& versionFile, const std::u1
 
 uint32_t Downloader::RunPackageExtractor(const platform::PinnedFile& package,
                                          const std::u16string& workingFolder) {
-    uint32_t processId = 0;
-    if (!platform::StartPinnedProgram(package, {u"exe.exe", u"-y"}, workingFolder, processId)) {
+    platform::ProcessStart start;
+    start.arguments = {"exe.exe", "-y"};
+    start.workingFolder = platform::Utf16ToUtf8(workingFolder);
+    platform::ChildProcess extractor;
+    if (!platform::StartPinnedProgram(package, std::move(start), extractor)) {
         uint32_t error = platform::GetLastError();
         SetErrorLocation(698, error);
         LOG(LOG_ERROR, "Error(%lu) executing package extractor.", error);
         return kExtractorNotStarted;
     }
     LOG(LOG_TRACE, "Start extracting package...");
-    uint32_t exitCode = 0;
-    if (!platform::WaitForProcessExit(processId, exitCode)) exitCode = 0;
-    return exitCode;
+    int exitCode = 0;
+    if (!extractor.Wait(exitCode)) exitCode = 0;
+    return static_cast<uint32_t>(exitCode);
 }
 
 bool Downloader::UpdateMainProgramBackup(const std::u16string& versionFile,

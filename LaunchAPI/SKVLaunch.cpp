@@ -2,10 +2,12 @@
 
 #include "Quenta.client.common/Ticket.h"
 #include "common/Logger.h"
+#include "platform/ChildProcess.h"
 #include "platform/Elevation.h"
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 
 void SplitPath(const std::u16string& path, std::u16string& folder, std::u16string& name) {
     size_t cut = path.find_last_of(platform::kPathSeparator);
@@ -27,9 +29,14 @@ ProcessHandle LaunchProgram(const std::u16string& path, const platform::PinnedFi
     const std::u16string high = numbers.substr(0, blank), low = numbers.substr(blank + 1);
 
     LOG(LOG_TRACE, "Create Quenta process");
-    uint32_t processId = 0;
-    if (platform::StartPinnedProgram(verified, {name, high, low}, folder, processId)) return processId;
+    platform::ProcessStart start;
+    start.arguments = {platform::Utf16ToUtf8(name), platform::Utf16ToUtf8(high), platform::Utf16ToUtf8(low)};
+    start.workingFolder = platform::Utf16ToUtf8(folder);
+    platform::ChildProcess scanner;
+    // The scanner outlives the launcher: it is not waited on.
+    if (platform::StartPinnedProgram(verified, std::move(start), scanner)) return scanner.Detach();
     uint32_t error = platform::GetLastError();
+    uint32_t processId = 0;
     if (error != platform::kErrElevationRequired) return 0;
 
     LOG(LOG_NOTICE, "CreateProcess failed %lu; Try ShellExecuteEx...", error);

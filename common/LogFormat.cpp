@@ -19,10 +19,33 @@ public:
         }
         used_ += length;
     }
+    // Text taken from an argument: control characters (C0) are written as escapes, so that no
+    // argument can end a log line or start a new one.
+    void PutEscaped(const char* text, size_t length) {
+        static const char* kHex = "0123456789ABCDEF";
+        size_t run = 0;
+        for (size_t k = 0; k < length; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[k]);
+            if (c >= 0x20) continue;
+            Put(text + run, k - run);
+            run = k + 1;
+            if (c == '\n') {
+                Put("\\n", 2);
+            } else if (c == '\r') {
+                Put("\\r", 2);
+            } else if (c == '\t') {
+                Put("\\t", 2);
+            } else {
+                const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+                Put(escape, 4);
+            }
+        }
+        Put(text + run, length - run);
+    }
     void PutPadded(const char* text, size_t length, int width, bool left) {
         size_t pad = width > 0 && static_cast<size_t>(width) > length ? width - length : 0;
         if (!left) PutRepeated(' ', pad);
-        Put(text, length);
+        PutEscaped(text, length);
         if (left) PutRepeated(' ', pad);
     }
     void PutRepeated(char c, size_t n) {
@@ -162,7 +185,7 @@ int FormatArgs(char* out, size_t capacity, const char* format, const Arg* args, 
                         if (slice < text.size() && text[slice - 1] >= 0xD800 && text[slice - 1] <= 0xDBFF)
                             --slice;
                         size_t written = platform::Utf16ToUtf8(text.substr(0, slice), piece, sizeof piece);
-                        sink.Put(piece, written);
+                        sink.PutEscaped(piece, written);
                         text.remove_prefix(slice);
                     }
                     if (left) sink.PutRepeated(' ', pad);

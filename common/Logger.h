@@ -102,6 +102,12 @@ void ShutdownLogger();
 #define SKV_SOURCE_FILE SKV_WIDEN(__FILE__)
 
 // LOG(level, "format", args...) logs under the launcher's category;
-// LOG_CAT(level | category, ...) names another category.
-#define LOG(level, ...) GetLogger()->Write(SKV_SOURCE_FILE, __LINE__, (level) | LOG_CAT_LAUNCHER, __VA_ARGS__)
-#define LOG_CAT(flags, ...) GetLogger()->Write(SKV_SOURCE_FILE, __LINE__, (flags), __VA_ARGS__)
+// LOG_CAT(level | category, ...) names another category. A line the logger does not accept
+// evaluates none of its arguments.
+#define LOG(level, ...) LOG_CAT((level) | LOG_CAT_LAUNCHER, __VA_ARGS__)
+#define LOG_CAT(flags, ...)                                                          \
+    do {                                                                             \
+        const uint32_t skvLogFlags_ = (flags);                                       \
+        if (Logger* skvLogger_ = GetLogger(); skvLogger_->Accepts(skvLogFlags_))     \
+            skvLogger_->Write(SKV_SOURCE_FILE, __LINE__, skvLogFlags_, __VA_ARGS__); \
+    } while (0)

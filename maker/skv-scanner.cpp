@@ -12,6 +12,7 @@
 
 #include "BuildSettings.h"
 #include "Quenta.client.common/Ticket.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -56,9 +57,5 @@ int main(int argc, char** argv) {
     self[n] = '\0';
     std::string path(self);
     path = path.substr(0, path.find_last_of('/') + 1) + "skyvane.origin";
-    FILE* out = std::fopen((path + ".part").c_str(), "w");
-    if (!out) return 1;
-    bool ok = std::fputs(line, out) >= 0;
-    ok = std::fclose(out) == 0 && ok;
-    return ok && std::rename((path + ".part").c_str(), path.c_str()) == 0 ? 0 : 1;
+    return platform::ReplaceFile(path, line, std::strlen(line)) ? 0 : 1;
 }

@@ -1,7 +1,8 @@
-// A file held by one open, read-only descriptor. Whatever is checked, loaded or started through it
-// is the very file that was opened, even if its path is renamed, replaced or removed meanwhile.
-// (Writing into the same file in place needs write permission on the file itself; that is not
-// guarded against.)
+// A file as it was when opened. A regular file of up to kMaxSealedSize bytes is copied at the open
+// into a sealed memory file (no one, the owner of the original included, can change it any more):
+// whatever is checked, loaded or started through Handle() is exactly those bytes, even if the
+// original is rewritten in place, renamed, replaced or removed meanwhile. A larger file is only
+// held open (checks read it through its descriptor) and cannot be loaded or started.
 #pragma once
 
 #include <cstdint>
@@ -26,22 +27,32 @@ public:
     [[nodiscard]] bool Open(const std::u16string& path);
     void Close();
 
-    bool IsOpen() const { return fd_.Valid(); }
-    // The descriptor; -1 while nothing is open.
-    int Handle() const { return fd_.Get(); }
+    bool IsOpen() const { return original_.Valid(); }
+    // The descriptor to check, load and start: the sealed copy, or the original when it was too
+    // large to copy; -1 while nothing is open.
+    int Handle() const { return sealed_ ? sealed_.Get() : original_.Get(); }
+    // True when Handle() is a sealed copy.
+    bool IsSealed() const { return sealed_.Valid(); }
+    // The opened file itself: its owner, mode, times and name, never its content.
+    int OriginalHandle() const { return original_.Get(); }
     // The path the file was opened by.
     const std::u16string& Path() const { return path_; }
-    // The name under which the system reaches this very descriptor.
+    // The name under which the system reaches Handle().
     std::string DescriptorPath() const;
 
+    // Up to this size a file is sealed at the open.
+    static constexpr uint64_t kMaxSealedSize = uint64_t{512} << 20;
+
 private:
-    UniqueFd fd_;
+    UniqueFd original_;
+    UniqueFd sealed_;
     std::u16string path_;
 };
 
-// Starts the pinned file as a program, never through a shell: start.image is the pinned
-// descriptor, start.program is ignored, and an empty argument list becomes the file's path alone.
-// False with the last error set.
+// Starts the pinned file's sealed copy as a program, never through a shell: start.image is the
+// copy, start.program is ignored, and an empty argument list becomes the file's path alone. The
+// original must be executable for the caller (else 5, or 740 when only root may run it); a file
+// too large to seal is refused (223). False with the last error set.
 [[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess& child);
 
 // The same with the file's path as argument 0 followed by arguments, inheriting the directory,
@@ -49,17 +60,8 @@ private:
 [[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
                                       uint32_t& processId);
 
-// The same with the whole argument list (argument 0 included, as the program will see it) and the
-// child's current directory.
-[[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& argv,
-                                      const std::u16string& workingFolder, uint32_t& processId);
-
 // A downloaded program may be started (the executable bit here, for whoever may read it; nothing to do
 // on Windows). False with the last error set when the file's mode cannot be changed.
-bool AllowExecution(const PinnedFile& file);
-
-// Waits, without a time-out, until the child ends. exitCode is its exit status; a child ended by a
-// signal reports 128 + the signal's number. False with the last error set when it cannot be waited on.
-[[nodiscard]] bool WaitForProcessExit(uint32_t processId, uint32_t& exitCode);
+[[nodiscard]] bool AllowExecution(const PinnedFile& file);
 
 }  // namespace platform

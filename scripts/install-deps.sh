@@ -9,7 +9,7 @@ packages=(
     libproxy-dev libproxy1-plugin-webkit libcpp-httplib-dev libarchive-dev
     libgtk-3-dev xvfb xdotool
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     tinyproxy
     # the demo's screenshot of the window under Xvfb (import); Arial's metric twin for the drawn caption
     imagemagick fonts-liberation2

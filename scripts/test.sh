@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Every test: the unit suites under AddressSanitizer and UndefinedBehaviorSanitizer, the end-to-end
-# suites against a plain build, and a short run of every fuzz target.
+# Every test: the core/platform boundary and formatting check (first: it takes seconds), the unit
+# suites under AddressSanitizer and UndefinedBehaviorSanitizer, the end-to-end suites against a plain
+# build, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/install-deps.sh
+
+echo "== boundary and formatting"
+scripts/check-boundary.sh
 
 echo "== unit tests (ASan + UBSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKV_SANITIZE=ON >/dev/null

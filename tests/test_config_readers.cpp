@@ -106,11 +106,11 @@ TEST(DownloaderConfig, ReadsEverySettingAndLogsThemInOrder) {
     const std::vector<std::string> expected = {
         "CONFIG:TDWServerURL\thttps://tdw.example/au",
         "CONFIG:SKVWebsiteURL\thttps://www.example/skyvane",
-        "CONFIG:SKVServerURL\t\n  https://pkg.example/skv/ ",
+        "CONFIG:SKVServerURL\t\\n  https://pkg.example/skv/ ",
         "CONFIG:QLXURL\thttps://qlx.example/report",
         "CONFIG:VID\tvid-1",
         "CONFIG:migrateVID\ttrue",
-        "CONFIG:SKVIniURL\t\t\n  https://pkg.example/skv/ version.xml",
+        "CONFIG:SKVIniURL\t\t\\n  https://pkg.example/skv/ version.xml",
         "CONFIG:TDWLibPath\t/opt/tdw",
         "CONFIG:SKVMainPath\t" + here + "/Skyvane",
         "CONFIG:SKVModulePath\t" + here + "/Modules/",
@@ -121,7 +121,7 @@ TEST(DownloaderConfig, ReadsEverySettingAndLogsThemInOrder) {
         "CONFIG:Dresk is \toptional,\tDO UPDATE.",
         "CONFIG:Quarra is \toptional,\tdon't update.",
     };
-    // A message holding a line break spans two lines of the log: join them back.
+    // A line break in a configured value is logged escaped: it cannot start a line of its own.
     const std::string text = log.Text();
     for (const std::string& message : expected) {
         EXPECT_NE(text.find("[.] " + message + "["), std::string::npos) << message;

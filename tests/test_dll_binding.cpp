@@ -1,17 +1,23 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/DLLBase.h"
 #include "common/DLLKernel32.h"
 #include "common/SignVerifier.h"
+#include "platform/AtomicFile.h"
+#include "platform/EventTracing.h"
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -56,11 +62,25 @@ private:
     const char16_t* fileName_;
 };
 
-// Whether the process still has the library at path loaded.
-bool StillLoaded(const std::string& path) {
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle) ::dlclose(handle);
-    return handle != nullptr;
+// Whether the process still has a fixture library loaded (one exporting FixtureFirst), by whatever
+// name: a verified library is loaded from its sealed copy, not from its path.
+bool StillLoaded() {
+    std::vector<std::string> names;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* list) {
+            static_cast<std::vector<std::string>*>(list)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &names);
+    for (const auto& name : names) {
+        if (name.empty()) continue;
+        void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!handle) continue;
+        bool fixture = ::dlsym(handle, "FixtureFirst") != nullptr;
+        ::dlclose(handle);
+        if (fixture) return true;
+    }
+    return false;
 }
 
 class DllBindingTest : public ::testing::Test {
@@ -85,9 +105,9 @@ TEST_F(DllBindingTest, ASignedLibraryLoadsAndItsExportsWork) {
         ASSERT_TRUE(binding.LoadAPI(W(dir.str())));
         ASSERT_TRUE(binding.first && binding.second && binding.third);
         EXPECT_EQ(binding.first() + binding.second() + binding.third(), 6);
-        EXPECT_TRUE(StillLoaded(path));
+        EXPECT_TRUE(StillLoaded());
     }
-    EXPECT_FALSE(StillLoaded(path)) << "the destructor frees the library";
+    EXPECT_FALSE(StillLoaded()) << "the destructor frees the library";
     EXPECT_EQ(log.Count("DLLFixture::LoadAPI()"), 2u);
     EXPECT_EQ(log.Count("DLLFixture::Load() LoadLibrary(" + path + ")"), 1u);
 }
@@ -134,7 +154,7 @@ TEST_F(DllBindingTest, AnUnsignedOrForeignSignedLibraryIsNeverLoaded) {
         EXPECT_FALSE(binding.LoadAPI(W(dir.str())));
         EXPECT_EQ(binding.Module(), nullptr);
         EXPECT_FALSE(binding.first || binding.second || binding.third);
-        EXPECT_FALSE(StillLoaded(path));
+        EXPECT_FALSE(StillLoaded());
         std::string line = c.verifierLine;
         line.replace(line.find('%'), 1, path);
         EXPECT_TRUE(own.Has("DigitalSignVerifier::_FileSigMultiCheck() " + line));
@@ -152,11 +172,11 @@ TEST_F(DllBindingTest, AMissingThirdExportLeavesTwoSlotsAndTheLibraryUntilDestru
         EXPECT_EQ(binding.first() + binding.second(), 3);
         EXPECT_EQ(binding.third, nullptr);
         EXPECT_NE(binding.Module(), nullptr);
-        EXPECT_TRUE(StillLoaded(path));
+        EXPECT_TRUE(StillLoaded());
         EXPECT_EQ(log.Count("FixtureThird = NULL, Error = 127"), 1u);
         EXPECT_EQ(log.Count("DLLFixture::LoadAPI()"), 1u) << "no closing line after a failure";
     }
-    EXPECT_FALSE(StillLoaded(path));
+    EXPECT_FALSE(StillLoaded());
 }
 
 TEST_F(DllBindingTest, EnsureLoadedLoadsOnlyWhileNotLoaded) {
@@ -192,9 +212,9 @@ TEST_F(DllBindingTest, ALibraryBaseFreesWhatItWasHandedOver) {
     {
         ZvCommon::Library::Base owner(platform::LoadLibrary(W(path)));
         ASSERT_NE(owner.Handle(), nullptr);
-        EXPECT_TRUE(StillLoaded(path));
+        EXPECT_TRUE(StillLoaded());
     }
-    EXPECT_FALSE(StillLoaded(path));
+    EXPECT_FALSE(StillLoaded());
 }
 
 TEST_F(DllBindingTest, Kernel32ResolvesAllThirteenNamesFromThePlatformLayer) {
@@ -271,7 +291,8 @@ TEST_F(DllBindingTest, Kernel32FunctionsWithAMeaningHereWork) {
     skvtest::WriteFile(file, "x");
     platform::PinnedFile pinned;
     ASSERT_TRUE(pinned.Open(W(file)));
-    k32::Dword length = kernel.pGetFinalPathNameByHandleW(k32::FileHandle(pinned.Handle()), buffer, 4096, 0);
+    k32::Dword length =
+        kernel.pGetFinalPathNameByHandleW(k32::FileHandle(pinned.OriginalHandle()), buffer, 4096, 0);
     EXPECT_EQ(N(std::u16string(buffer, length)), std::filesystem::canonical(file).string());
 
     EXPECT_EQ(kernel.pGetLongPathNameW(W(file).c_str(), buffer, 4096), file.size());
@@ -304,6 +325,119 @@ TEST_F(DllBindingTest, Kernel32WithoutAFunctionLogsItOnceAndStillLoads) {
     std::string empty = (dir.path() / "empty").string();
     EXPECT_FALSE(absent.LoadAPI(W(empty)));
     EXPECT_EQ(log.Count("LoadLibrary(" + empty + "/kernel32.dll) = 126"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Rewrites the file in place, through a descriptor of its own, as its unprivileged owner would.
+void RewriteAsOwner(const std::string& path, const std::string& content) {
+    int code = skvtest::RunAsNobody([&] {
+        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        return fd && platform::WriteAll(fd.Get(), content.data(), content.size()) ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0) << "the owner could not rewrite " << path;
+    ASSERT_EQ(skvtest::ReadFile(path), content);
+}
+
+class VerifiedBytesTest : public DllBindingTest {
+protected:
+    void SetUp() override {
+        // The deployment folder and the library belong to an unprivileged user, who may rewrite it.
+        ::chmod(dir.path().c_str(), 0755);
+        library = Deploy(kThreeExports, "fixture.dll", &pki.Maker());
+        ASSERT_EQ(::chown(library.c_str(), skvtest::kNobody, skvtest::kNobody), 0);
+        other = skvtest::ReadFile(kTwoExports);
+    }
+    std::string library, other;
+};
+
+// Issue: a library rewritten in place by its owner after the check must not get its new bytes
+// loaded, nor change a library already loaded.
+TEST_F(VerifiedBytesTest, TheOwnerRewritingTheLibraryAfterTheCheckChangesNothingLoaded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the library to another user";
+    std::vector<platform::PinnedFile> verified;
+    ASSERT_TRUE(DigitalSignVerifier::_FileSigMultiCheck(W(dir.str() + "/"), {u"fixture.dll"},
+                                                        MAKER_SIGNER_NAME, &verified));
+    RewriteAsOwner(library, other);
+    platform::ModuleHandle module = platform::LoadLibraryFromFile(verified.front());
+    ASSERT_NE(module, nullptr);
+    auto third = reinterpret_cast<int (*)()>(platform::GetProcAddress(module, "FixtureThird"));
+    ASSERT_NE(third, nullptr) << "the rewritten bytes were loaded";
+
+    // Rewritten once more while loaded: the code that runs stays the verified one.
+    RewriteAsOwner(library, std::string(other.size(), '\xCC'));
+    EXPECT_EQ(third(), 3);
+    EXPECT_TRUE(platform::FreeLibrary(module));
+}
+
+// Plays the tracing controller to act at one moment of the verified load: right after the
+// primary signature was checked, before the library is loaded.
+class BetweenCheckAndLoad : public platform::IEventTracing {
+public:
+    std::function<void()> action;
+    uint32_t Register(platform::TraceControlCallback cb, void* context,
+                      platform::TraceHandle& handle) override {
+        callback = cb;
+        this->context = context;
+        handle = 1;
+        return 0;
+    }
+    uint32_t Unregister(platform::TraceHandle) override { return 0; }
+    platform::TraceHandle LoggerHandleFromBuffer(void*) override { return 1; }
+    uint32_t TraceEvent(platform::TraceHandle, const void* record, size_t) override {
+        std::string text = static_cast<const char*>(record) + 52;
+        if (action && text.find("Verifying primary signature") != std::string::npos)
+            std::exchange(action, {})();
+        return 0;
+    }
+    platform::TraceControlCallback callback = nullptr;
+    void* context = nullptr;
+};
+
+TEST_F(VerifiedBytesTest, DLLBaseLoadsTheBytesItChecked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the library to another user";
+    BetweenCheckAndLoad tracing;
+    platform::IEventTracing* previous = platform::SetEventTracing(&tracing);
+    {
+        skvtest::LogCapture traced(0xA2000FFF);
+        platform::TraceHandle logger = 1;
+        tracing.callback(4, tracing.context, &logger);
+        bool replaced = false;
+        tracing.action = [&] {
+            RewriteAsOwner(library, other);
+            replaced = true;
+        };
+        DLLFixture binding;
+        EXPECT_TRUE(binding.LoadAPI(W(dir.str())));
+        EXPECT_TRUE(replaced) << "the check no longer traces its primary signature: move the hook";
+        ASSERT_NE(binding.third, nullptr) << "the library written after the check was loaded";
+        EXPECT_EQ(binding.third(), 3);
+    }
+    platform::SetEventTracing(previous);
+}
+
+// Each verified library is its own, even when the second is opened on the descriptor number the
+// first one had.
+TEST_F(DllBindingTest, TwoVerifiedLibrariesLoadedOneAfterTheOtherStayApart) {
+    Deploy(kThreeExports, "a.dll", &pki.Maker());
+    Deploy(kTwoExports, "b.dll", &pki.Maker());
+    platform::ModuleHandle modules[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        std::vector<platform::PinnedFile> verified;
+        ASSERT_TRUE(DigitalSignVerifier::_FileSigMultiCheck(
+            W(dir.str() + "/"), {k == 0 ? u"a.dll" : u"b.dll"}, MAKER_SIGNER_NAME, &verified));
+        modules[k] = platform::LoadLibraryFromFile(verified.front());
+        ASSERT_NE(modules[k], nullptr);
+    }  // the checked file is closed after each load
+    EXPECT_NE(modules[0], modules[1]);
+    EXPECT_NE(platform::GetProcAddress(modules[0], "FixtureThird"), nullptr);
+    EXPECT_EQ(platform::GetProcAddress(modules[1], "FixtureThird"), nullptr);
+    EXPECT_NE(platform::GetProcAddress(modules[0], "FixtureFirst"),
+              platform::GetProcAddress(modules[1], "FixtureFirst"));
+    for (platform::ModuleHandle module : modules) EXPECT_TRUE(platform::FreeLibrary(module));
+    EXPECT_FALSE(StillLoaded());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "common/LauncherTypes.h"
 #include "common/Logger.h"
+#include "platform/LastError.h"
 #include "platform/Registry.h"
 #include "support/TestSupport.h"
 
@@ -251,6 +253,73 @@ TEST(EventTracing, WithoutAControllerLinesGoToTheFile) {
     LogCapture log(0xA2000FFF);
     LOG(LOG_ERROR, "no controller here");
     EXPECT_TRUE(log.Has("no controller here"));
+}
+
+}  // namespace
+
+namespace {
+
+// A line the logger does not accept (level or category) builds none of its argument texts.
+TEST(Logger, AFilteredLineEvaluatesNoneOfItsArguments) {
+    LogCapture log(LOG_TO_FILE | LOG_ERROR | LOG_CAT_LAUNCHER);
+    int evaluations = 0;
+    auto counted = [&] {
+        ++evaluations;
+        return std::string("text");
+    };
+    LOG(LOG_TRACE, "%s", counted());
+    LOG_CAT(LOG_ERROR | LOG_CAT_COMMON, "%s", counted());
+    EXPECT_EQ(evaluations, 0);
+    LOG(LOG_ERROR, "%s", counted());
+    EXPECT_EQ(evaluations, 1);
+    EXPECT_TRUE(log.Has("text"));
+    EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+// Text from arguments cannot end the line or start new ones; the format's own characters stay.
+TEST(Logger, ControlCharactersFromArgumentsAreEscaped) {
+    LogCapture log;
+    LOG(LOG_ERROR, "bypass\t%s|%S", "*.corp\r\n[0001:0001] 01/01 00:00:00:000-000 [*] forged\x01",
+        std::u16string(u"w\nx\x1f"));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << log.Text();
+    EXPECT_EQ(LogCapture::Message(lines[0]),
+              "bypass\t*.corp\\r\\n[0001:0001] 01/01 00:00:00:000-000 [*] forged\\x01|w\\nx\\x1F");
+}
+
+// The log file is never reached through a link: a link (or a second name of another file) planted
+// in its place is left alone, and so is the file it points to.
+TEST(Logger, ALinkInPlaceOfTheLogIsNeverFollowed) {
+    skvtest::TempDir dir;
+    const std::filesystem::path path = dir.path() / "SKVLauncher.log";
+    const std::filesystem::path target = dir.path() / "precious";
+    skvtest::WriteFile(target, "precious\n");
+    for (bool hardLink : {false, true}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
+        Logger logger(Logger::Silent{});
+        logger.Init(0, LOG_TO_FILE | LOG_LEVEL_MASK | LOG_CAT_LAUNCHER, path.c_str());
+        LOG(LOG_ERROR, "first line");
+        ASSERT_NE(skvtest::ReadFile(path).find("first line"), std::string::npos);
+        std::filesystem::remove(path);
+        if (hardLink) {
+            std::filesystem::create_hard_link(target, path);
+        } else {
+            std::filesystem::create_symlink(target, path);
+        }
+        platform::SetLastError(1234);
+        LOG(LOG_ERROR, "redirected line");
+        EXPECT_EQ(platform::GetLastError(), 1234u) << "logging left the last error alone";
+        EXPECT_EQ(skvtest::ReadFile(target), "precious\n");
+        std::filesystem::remove(path);
+    }
+    // Planted before the run starts: the link itself is replaced by a fresh log file.
+    std::filesystem::create_symlink(target, path);
+    Logger logger(Logger::Silent{});
+    logger.Init(0, LOG_TO_FILE | LOG_LEVEL_MASK | LOG_CAT_LAUNCHER, path.c_str());
+    LOG(LOG_ERROR, "fresh");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_NE(skvtest::ReadFile(path).find("fresh"), std::string::npos);
+    EXPECT_EQ(skvtest::ReadFile(target), "precious\n");
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/SignVerifier.h"
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
 #include "platform/Text.h"
 #include "platform/UniqueFd.h"
+#include "support/TestPki.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -398,6 +400,48 @@ TEST(ChildProcess, AVerifiedScriptRunsFromItsDescriptor) {
     ASSERT_TRUE(child.Wait(code));
     EXPECT_EQ(output, "opened copy ran with 1 arguments: --quiet\n");
     EXPECT_EQ(code, 0);
+}
+
+// A verified program rewritten in place by its unprivileged owner after the check: what starts is
+// what was checked.
+TEST(VerifiedStart, TheOwnerRewritingTheProgramAfterTheCheckChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the program to another user";
+    skvtest::TrustedSystemRoot root;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::path program = dir.path() / "setup.sh";
+    // The signature is appended after the script's last line, which it never reaches.
+    WriteFile(program, "#!/bin/sh\necho verified \"$1\"\nexit 0\n");
+    skvtest::TestPki::Sign(program.string(), skvtest::TestPki::Get().Maker());
+    ASSERT_EQ(::chown(program.c_str(), skvtest::kNobody, skvtest::kNobody), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+
+    platform::PinnedFile verified;
+    ASSERT_TRUE(VerifyProgramSignature(platform::Utf8ToUtf16(program.string()), &verified));
+    ASSERT_TRUE(verified.IsSealed());
+    const std::string attack = "#!/bin/sh\necho attacker\nexit 0\n";
+    ASSERT_EQ(skvtest::RunAsNobody([&] {
+                  UniqueFd fd(::open(program.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+                  return fd && platform::WriteAll(fd.Get(), attack.data(), attack.size()) ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(ReadFile(program), attack);
+
+    ChildProcess child;
+    ProcessStart start;
+    start.arguments = {"setup.sh", "-y"};
+    start.output = ChildStream::Pipe;
+    ASSERT_TRUE(platform::StartPinnedProgram(verified, start, child)) << platform::GetLastError();
+    std::string output;
+    ASSERT_TRUE(child.ReadOutput(output));
+    int code = -1;
+    ASSERT_TRUE(child.Wait(code));
+    EXPECT_EQ(output, "verified -y\n");
+
+    // The right to run it stays the original's: without an execute bit the copy does not start.
+    ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+    EXPECT_FALSE(platform::StartPinnedProgram(verified, start, child));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrAccessDenied);
 }
 
 }  // namespace

@@ -91,10 +91,10 @@ TEST(DLStringReader, CheckStringsNamesEveryKeyTheFileLacks) {
         LogCapture log;
         table.CheckStrings();
         const std::vector<std::string> lines = log.Lines();
-        ASSERT_EQ(lines.size(), 2u);  // the built-in text of key 4 spans two lines
+        ASSERT_EQ(lines.size(), 1u);  // the line break in the built-in text of key 4 is escaped
         EXPECT_NE(
             log.Text().find("[*] 4 is not initialized: This version of Skyvane has expired. Do you want to "
-                            "visit the Skyvane Web site\n to download the latest version?["),
+                            "visit the Skyvane Web site\\n to download the latest version?["),
             std::string::npos)
             << log.Text();
     }

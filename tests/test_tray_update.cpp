@@ -128,6 +128,18 @@ protected:
     void TearDown() override {
         ::unsetenv("XDG_CONFIG_HOME");
         for (uint32_t pid : launched_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // Another suite on this machine may run the same search at the same time and end the wrong
+        // tray: whatever runs from this test's folders ends here.
+        std::vector<uint32_t> ids;
+        if (platform::EnumProcesses(ids)) {
+            for (uint32_t id : ids) {
+                std::error_code error;
+                const std::string exe =
+                    fs::read_symlink("/proc/" + std::to_string(id) + "/exe", error).string();
+                if (!error && (exe.rfind(root_.root().string(), 0) == 0 || exe.rfind(top_.str(), 0) == 0))
+                    ::kill(static_cast<pid_t>(id), SIGKILL);
+            }
+        }
         // The trays the launcher started are not the test's children: end them by the ids they logged.
         for (const fs::path& log : startedLogs_) {
             if (!fs::exists(log)) continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/Signing.h"
 
 namespace {
@@ -74,18 +75,6 @@ std::string XmlEscape(const std::string& text) {
     return out;
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool CopyInto(const std::string& from, int to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
@@ -94,7 +83,7 @@ bool CopyInto(const std::string& from, int to) {
     bool ok = true;
     while ((n = ::read(in, buffer, sizeof(buffer))) != 0) {
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || !WriteAll(to, buffer, static_cast<size_t>(n))) {
+        if (n < 0 || !platform::WriteAll(to, buffer, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
@@ -264,7 +253,8 @@ int main(int argc, char** argv) {
     unsigned char footer[16];
     for (int i = 0; i < 8; ++i) footer[i] = static_cast<unsigned char>(length >> (8 * i));
     std::memcpy(footer + 8, kFooterMagic, sizeof(kFooterMagic));
-    if (!WriteAll(fd, footer, sizeof(footer)) || ::fsync(fd) != 0) return abandon(std::strerror(errno));
+    if (!platform::WriteAll(fd, footer, sizeof(footer)) || ::fsync(fd) != 0)
+        return abandon(std::strerror(errno));
     ::close(fd);
     if (!platform::signing::SignFile(temporary, signer, error)) {
         ::unlink(temporary.c_str());
@@ -284,15 +274,9 @@ int main(int argc, char** argv) {
     xml += "  <programChannel>" + XmlEscape(channel) + "</programChannel>\n";
     xml += "  <updateLauncher minimalVersion=\"" + minimal + "\">" + updateLauncher + "</updateLauncher>\n";
     xml += "</skyvane>\n";
-    const std::string versionTemporary = versionFile + ".part";
-    int vfd = ::open(versionTemporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (vfd < 0) return Fail(versionTemporary + ": " + std::strerror(errno));
-    bool written = WriteAll(vfd, xml.data(), xml.size()) && ::fsync(vfd) == 0;
-    ::close(vfd);
-    if (!written || ::rename(versionTemporary.c_str(), versionFile.c_str()) != 0) {
-        ::unlink(versionTemporary.c_str());
-        return Fail(versionFile + ": " + std::strerror(errno));
-    }
+    int systemError = 0;
+    if (!platform::ReplaceFile(versionFile, xml.data(), xml.size(), {}, &systemError))
+        return Fail(versionFile + ": " + std::strerror(systemError));
     std::printf("%s %lld bytes, version %s\n", out.c_str(), static_cast<long long>(packageInfo.st_size),
                 version.c_str());
     return 0;

@@ -1,16 +1,20 @@
 #include "platform/Library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
 #include "platform/Process.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 #include "platform/posix/BuiltinModules.h"
 
 namespace platform {
@@ -50,6 +54,23 @@ const posix::BuiltinModule* AsBuiltin(ModuleHandle module) {
 std::u16string WithoutTrailingSeparators(std::u16string path) {
     while (path.size() > 1 && path.back() == kPathSeparator) path.pop_back();
     return path;
+}
+
+// The libraries loaded from verified files, each with the descriptor its name refers to.
+struct LoadedLibrary {
+    UniqueFd descriptor;
+    std::string name;
+    size_t references = 0;
+};
+
+std::mutex& LoadedLock() {
+    static std::mutex* lock = new std::mutex;  // never destroyed: libraries are freed at exit too
+    return *lock;
+}
+
+std::map<ModuleHandle, LoadedLibrary>& Loaded() {
+    static auto* loaded = new std::map<ModuleHandle, LoadedLibrary>;
+    return *loaded;
 }
 
 // The Windows number that fits a dlopen failure best.
@@ -104,6 +125,18 @@ ModuleHandle LoadLibraryFromFile(const PinnedFile& file) {
         SetLastError(kErrInvalidHandle);
         return nullptr;
     }
+    // Only exactly the checked bytes are loaded: a file too large to seal is refused.
+    if (!file.IsSealed()) {
+        SetLastError(kErrFileTooLarge);
+        return nullptr;
+    }
+    // The library keeps a descriptor of its own for as long as it is loaded, so its name keeps
+    // naming it whatever the caller does with the file.
+    UniqueFd kept(::fcntl(file.Handle(), F_DUPFD_CLOEXEC, 0));
+    if (!kept) {
+        SetLastErrorFromErrno();
+        return nullptr;
+    }
     // The dynamic loader knows libraries by name first (every name a library was ever opened
     // under): a library still loaded as "/proc/self/fd/N" (one in use, or one that cannot be
     // unloaded, as any C++ library with unique symbols) would be handed out again for another
@@ -113,8 +146,18 @@ ModuleHandle LoadLibraryFromFile(const PinnedFile& file) {
     uint64_t count = loads.fetch_add(1);
     std::string name = "/proc/self/fd/";
     for (; count > 0; count >>= 1) name += (count & 1) ? "./" : "//";
-    name += std::to_string(file.Handle());
-    return Open(name, file.DescriptorPath());
+    name += std::to_string(kept.Get());
+    ModuleHandle module = Open(name, name);
+    if (!module) return nullptr;
+    std::lock_guard<std::mutex> guard(LoadedLock());
+    LoadedLibrary& entry = Loaded()[module];
+    // The same copy loaded again is the same library: its first descriptor and name stay.
+    if (!entry.descriptor) {
+        entry.descriptor = std::move(kept);
+        entry.name = name;
+    }
+    ++entry.references;
+    return module;
 }
 
 void* GetProcAddress(ModuleHandle module, const char* name) {
@@ -151,6 +194,18 @@ bool FreeLibrary(ModuleHandle module) {
     if (::dlclose(module) != 0) {
         SetLastError(kErrInvalidHandle);
         return false;
+    }
+    std::lock_guard<std::mutex> guard(LoadedLock());
+    auto found = Loaded().find(module);
+    if (found != Loaded().end() && --found->second.references == 0) {
+        // A library that stays mapped (unique symbols, or bound by another library) keeps its
+        // descriptor for good.
+        void* still = ::dlopen(found->second.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (still) {
+            (void)::dlclose(still);                    // only the reference NOLOAD just took
+            (void)found->second.descriptor.Release();  // deliberately never closed
+        }
+        Loaded().erase(found);
     }
     return true;
 }

@@ -46,7 +46,11 @@ protected:
             "<DLConfig><SkyvaneServerURL>" + base +
                 "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
                 "<PackageFileName>SkyvanePackage.exe</PackageFileName><SkyvanePath>./Skyvane</SkyvanePath>"
-                "<BackupPath>./Backup</BackupPath><VID>e2e</VID></DLConfig>");
+                "<BackupPath>./Backup</BackupPath><TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID></"
+                "DLConfig>");
+        // The update library: the integrity confirmation initialises the component manager with it.
+        fs::create_directories(deploy / "tdw");
+        fs::copy_file(BuiltProgram("RuRoruve64.dll"), deploy / "tdw/RuRoruve64.dll");
         auto scramble =
             RunProcess(BuiltProgram("skv-scramble"),
                        {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}, deploy.string());
@@ -133,7 +137,7 @@ TEST_F(SilentPackageRun, InstallsThenUpdatesThenLeavesAnUnchangedPackageAlone) {
     EXPECT_FALSE(Logged(log, "Start downloading package...")) << log;
 }
 
-TEST_F(SilentPackageRun, AFilterUpdateThatFailsThreeTimesStillLetsTheRunLaunch) {
+TEST_F(SilentPackageRun, AFilterUpdateThatFailsThreeTimesDoesNotEndTheRun) {
     // The package carries the signed filter library; its configuration enables the filter.
     WriteFile(served / "nimbra/filter.ptn", std::string(4096, 'f'));
     WriteFile(served / "nimbra/version", "5\n");
@@ -150,7 +154,11 @@ TEST_F(SilentPackageRun, AFilterUpdateThatFailsThreeTimesStillLetsTheRunLaunch) 
     EXPECT_TRUE(Logged(log, "Nimbra enabled. Update bloom filter now...")) << log;
     EXPECT_TRUE(Logged(log, "NimbraTryUpdateSmartFilterComponents() NIMBRA_NETWORK_ERROR detail(503)"))
         << log;
-    EXPECT_TRUE(Logged(log, "Launching Skyvane ...")) << "the run goes on to the launch: " << log;
+    // The run goes on to the integrity confirmation before the launch (which this bare package,
+    // without a scanner, does not pass).
+    EXPECT_TRUE(Logged(log, "Confirm program integrity before launch...")) << log;
+    EXPECT_LT(log.find("NIMBRA_NETWORK_ERROR"), log.find("Confirm program integrity before launch..."))
+        << log;
     EXPECT_FALSE(fs::exists(deploy / "Skyvane/pattern/nimbra.ptn"));
 
     // The service answers again: the next run brings the pattern.

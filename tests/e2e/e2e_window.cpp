@@ -716,7 +716,10 @@ public:
                   "<DLConfig><SkyvaneServerURL>" + serverUrl +
                       "</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
                       "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath><VID>e2e</VID>"
-                      "</DLConfig>");
+                      "<TDWLibraryPath>./tdw</TDWLibraryPath></DLConfig>");
+        // The update library: the integrity confirmation initialises the component manager with it.
+        fs::create_directories(deploy() / "tdw");
+        fs::copy_file(BuiltProgram("RuRoruve64.dll"), deploy() / "tdw/RuRoruve64.dll");
         ProcessResult scramble =
             RunProcess(BuiltProgram("skv-scramble"),
                        {(top_.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}, deploy().string());
@@ -838,7 +841,11 @@ TEST_F(LauncherWindowRun, AWholeRunInstallsThePackageAndLaunchesTheScannerWithIt
               "<DLConfig><SkyvaneServerURL>" + base +
                   "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
                   "<PackageFileName>SkyvanePackage.exe</PackageFileName><SkyvanePath>./Skyvane</SkyvanePath>"
-                  "<BackupPath>./Backup</BackupPath><VID>e2e</VID></DLConfig>");
+                  "<BackupPath>./Backup</BackupPath><TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID></"
+                  "DLConfig>");
+    // The update library: the integrity confirmation initialises the component manager with it.
+    fs::create_directories(deploy / "tdw");
+    fs::copy_file(BuiltProgram("RuRoruve64.dll"), deploy / "tdw/RuRoruve64.dll");
     ProcessResult scramble =
         RunProcess(BuiltProgram("skv-scramble"), {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"},
                    deploy.string());
