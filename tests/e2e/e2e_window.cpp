@@ -810,9 +810,6 @@ TEST_F(LauncherWindowRun, WithoutStringsTheProcessEndsWith10AfterTheBox) {
 }
 
 TEST_F(LauncherWindowRun, AWholeRunInstallsThePackageAndLaunchesTheScannerWithItsTicket) {
-    // The integrity check now loads the component-update library, which this deployment does not
-    // carry yet: the run would end in the internal-error box. Left out until the deployment has it.
-    GTEST_SKIP() << "needs the component-update library stand-in in the deployment";
     TempDir top;
     const fs::path deploy = top.path() / "deploy", root = top.path() / "root", served = top.path() / "server";
     fs::create_directories(deploy);
