@@ -10,7 +10,8 @@
 #include "platform/Process.h"
 
 DLLBase::~DLLBase() {
-    if (module) platform::FreeLibrary(module);
+    // A library that cannot be freed stays mapped; nothing more can be done for it here.
+    if (module) (void)platform::FreeLibrary(module);
 }
 
 bool DLLBase::EnsureLoaded(const std::u16string& folder) {
@@ -19,7 +20,8 @@ bool DLLBase::EnsureLoaded(const std::u16string& folder) {
 }
 
 void DLLBase::Unload(const DLLExport* exports, size_t count) {
-    if (module) platform::FreeLibrary(module);
+    // A library left from an earlier attempt that cannot be freed stays mapped; the slots are cleared.
+    if (module) (void)platform::FreeLibrary(module);
     module = nullptr;
     for (size_t k = 0; k < count; ++k) std::memset(exports[k].slot, 0, sizeof(void*));
 }

@@ -87,7 +87,8 @@ FileHandle OpenForReadKeepTimes(const std::u16string& path, uint32_t shareMode, 
     FileHandle file = platform::CreateFileForRead(
         path, platform::kGenericRead | platform::kFileWriteAttributes, shareMode, flagsAndAttributes);
     if (file != INVALID_FILE_HANDLE) {
-        platform::SuspendTimeUpdates(file);
+        // Opened with the right to keep the times, this cannot fail; if it did, reads still work.
+        (void)platform::SuspendTimeUpdates(file);
         return file;
     }
     return platform::CreateFileForRead(path, platform::kGenericRead, shareMode, flagsAndAttributes);

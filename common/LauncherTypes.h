@@ -5,12 +5,13 @@
 
 using LauncherResult = uint32_t;
 
-inline constexpr LauncherResult LR_SUCCESS = 0x20000000;
-inline constexpr LauncherResult LR_CANCELLED = 0x20000001;
-inline constexpr LauncherResult LR_EXPIRED = 0x20000002;
-inline constexpr LauncherResult LR_NETWORK_ERROR = 0x20000003;
-inline constexpr LauncherResult LR_INTERNAL_ERROR = 0x20000004;
-inline constexpr LauncherResult LR_ALREADY_RUNNING = 0x20000005;
+// The run's result; every step and the progress callback speak in these.
+inline constexpr LauncherResult LR_SUCCESS = 0x20000000;          // the step or run did what it was asked
+inline constexpr LauncherResult LR_CANCELLED = 0x20000001;        // the user (progress callback) stopped it
+inline constexpr LauncherResult LR_EXPIRED = 0x20000002;          // this launcher version may no longer run
+inline constexpr LauncherResult LR_NETWORK_ERROR = 0x20000003;    // no connection, or a transfer failed
+inline constexpr LauncherResult LR_INTERNAL_ERROR = 0x20000004;   // anything else; the location says where
+inline constexpr LauncherResult LR_ALREADY_RUNNING = 0x20000005;  // another launcher holds the instance lock
 
 struct LauncherVersion {
     uint32_t major;

@@ -18,10 +18,10 @@ public:
     Device& operator=(const Device&) = delete;
 
     // name in the Windows form "\\.\NAME". False with the last error set.
-    bool Open(const std::u16string& name);
+    [[nodiscard]] bool Open(const std::u16string& name);
     // DeviceIoControl, completed before it returns. False with the last error set.
-    bool IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBuffer, size_t outSize,
-                   size_t& returned);
+    [[nodiscard]] bool IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBuffer,
+                                 size_t outSize, size_t& returned);
     // Leaves the descriptor open until the process ends, as the behaviour monitor wants.
     void Leak() { (void)fd_.Release(); }  // deliberately never closed
 

@@ -36,44 +36,44 @@ struct FolderSecurity {
 
 // ConvertStringSecurityDescriptorToSecurityDescriptorW (revision 1) for a folder. False (last error 87)
 // when the text is not a DACL this layer understands.
-bool ConvertSddlToFolderSecurity(std::u16string_view sddl, FolderSecurity& security);
+[[nodiscard]] bool ConvertSddlToFolderSecurity(std::u16string_view sddl, FolderSecurity& security);
 
 // CreateDirectoryW: null security gives the default one. Last error 183 when something of that name
 // exists; 3 for an empty path; 161 for a network path (two leading separators) or a path beginning with
 // a backslash, which have no meaning here.
-bool CreateDirectory(const std::u16string& path, const FolderSecurity* security);
+[[nodiscard]] bool CreateDirectory(const std::u16string& path, const FolderSecurity* security);
 // RemoveDirectoryW: the folder must be empty.
-bool RemoveDirectory(const std::u16string& path);
+[[nodiscard]] bool RemoveDirectory(const std::u16string& path);
 // DeleteFileW.
-bool DeleteFile(const std::u16string& path);
+[[nodiscard]] bool DeleteFile(const std::u16string& path);
 
 uint32_t GetFileAttributes(const std::u16string& path);
 // Only the read-only attribute has an effect here.
-bool SetFileAttributes(const std::u16string& path, uint32_t attributes);
+[[nodiscard]] bool SetFileAttributes(const std::u16string& path, uint32_t attributes);
 
 // CopyFileW with failIfExists clear: replaces the target whole or not at all.
-bool CopyFile(const std::u16string& source, const std::u16string& target);
+[[nodiscard]] bool CopyFile(const std::u16string& source, const std::u16string& target);
 
 // CreateFileW on an existing file for reading. desiredAccess: kGenericRead, optionally with
 // kFileWriteAttributes. The share mode and flags have no effect here.
-FileHandle CreateFileForRead(const std::u16string& path, uint32_t desiredAccess, uint32_t shareMode,
-                             uint32_t flagsAndAttributes);
+[[nodiscard]] FileHandle CreateFileForRead(const std::u16string& path, uint32_t desiredAccess,
+                                           uint32_t shareMode, uint32_t flagsAndAttributes);
 // SetFileTime with 0xFFFFFFFF'FFFFFFFF for the last-access and last-write times: operations through this
 // handle leave the time stamps alone. Needs a handle opened with kFileWriteAttributes.
-bool SuspendTimeUpdates(FileHandle file);
-bool ReadFile(FileHandle file, void* buffer, uint32_t size, uint32_t& bytesRead);
-bool GetFileSize(FileHandle file, uint64_t& size);
+[[nodiscard]] bool SuspendTimeUpdates(FileHandle file);
+[[nodiscard]] bool ReadFile(FileHandle file, void* buffer, uint32_t size, uint32_t& bytesRead);
+[[nodiscard]] bool GetFileSize(FileHandle file, uint64_t& size);
 // SetFilePointerEx from the start (FILE_BEGIN); 131 for a position before the start.
-bool SetFilePointer(FileHandle file, int64_t offset);
+[[nodiscard]] bool SetFilePointer(FileHandle file, int64_t offset);
 void CloseHandle(FileHandle file);
 
 // CreateFileW with CREATE_NEW for writing: 80 when the file exists.
-FileHandle CreateNewFileForWrite(const std::u16string& path);
+[[nodiscard]] FileHandle CreateNewFileForWrite(const std::u16string& path);
 // WriteFile until every byte is written.
-bool WriteFile(FileHandle file, const void* buffer, uint32_t size);
-bool FlushFileBuffers(FileHandle file);
+[[nodiscard]] bool WriteFile(FileHandle file, const void* buffer, uint32_t size);
+[[nodiscard]] bool FlushFileBuffers(FileHandle file);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH: the target is replaced in one step.
-bool MoveFileReplace(const std::u16string& source, const std::u16string& target);
+[[nodiscard]] bool MoveFileReplace(const std::u16string& source, const std::u16string& target);
 
 struct FolderEntry {
     std::u16string name;
@@ -88,25 +88,25 @@ public:
     FolderListing(const FolderListing&) = delete;
     FolderListing& operator=(const FolderListing&) = delete;
 
-    bool Open(const std::u16string& folder);
+    [[nodiscard]] bool Open(const std::u16string& folder);
     // Opens the folder itself, failing when a link stands in its place.
-    bool OpenNoFollow(const std::u16string& folder);
+    [[nodiscard]] bool OpenNoFollow(const std::u16string& folder);
     // Opens the subfolder `name` of an open listing through the listing's own descriptor, failing when
     // it is a link: a walk that goes down this way never leaves the tree it started in.
-    bool OpenChild(const FolderListing& parent, const std::u16string& name);
+    [[nodiscard]] bool OpenChild(const FolderListing& parent, const std::u16string& name);
     // False at the end (last error 18) or on a failure.
-    bool Next(FolderEntry& entry);
+    [[nodiscard]] bool Next(FolderEntry& entry);
     void Close();
 
     // Within the open folder, never following a link. DeleteEntry removes a file or link (a folder: 5),
     // RemoveEntryFolder an empty subfolder, SetEntryAttributes changes the read-only attribute (a link
     // has none: nothing to do).
-    bool DeleteEntry(const std::u16string& name);
-    bool RemoveEntryFolder(const std::u16string& name);
-    bool SetEntryAttributes(const std::u16string& name, uint32_t attributes);
+    [[nodiscard]] bool DeleteEntry(const std::u16string& name);
+    [[nodiscard]] bool RemoveEntryFolder(const std::u16string& name);
+    [[nodiscard]] bool SetEntryAttributes(const std::u16string& name, uint32_t attributes);
 
 private:
-    bool Adopt(int fd);
+    [[nodiscard]] bool Adopt(int fd);
 
     void* dir_ = nullptr;
 };

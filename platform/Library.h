@@ -15,14 +15,14 @@ using ModuleHandle = void*;
 // dlopen(path, RTLD_NOW | RTLD_LOCAL), or a built-in module. Null with the last error set
 // (126: the file or one of its dependencies is missing, 193: not a shared object, 127: a symbol
 // it needs is missing).
-ModuleHandle LoadLibrary(const std::u16string& path);
+[[nodiscard]] ModuleHandle LoadLibrary(const std::u16string& path);
 // Loads the library through the descriptor of an opened file, so the file that was checked
 // through that descriptor is the file that gets loaded.
-ModuleHandle LoadLibraryFromFile(const PinnedFile& file);
+[[nodiscard]] ModuleHandle LoadLibraryFromFile(const PinnedFile& file);
 // Null with last error 127 when the module has no such export.
 void* GetProcAddress(ModuleHandle module, const char* name);
 // False with the last error set when the module could not be freed.
-bool FreeLibrary(ModuleHandle module);
+[[nodiscard]] bool FreeLibrary(ModuleHandle module);
 
 // The system folder (GetSystemDirectoryW): $ROOT/usr/lib, where the system's libraries live.
 std::u16string GetSystemDirectory();

@@ -16,18 +16,18 @@ public:
     NamedMutex& operator=(const NamedMutex&) = delete;
 
     // CreateMutexA: false (last error set) when no handle could be obtained.
-    bool Create(const std::string& name);
+    [[nodiscard]] bool Create(const std::string& name);
     // WaitForSingleObject with time-out 0: true only for WAIT_OBJECT_0.
-    bool TryAcquire();
+    [[nodiscard]] bool TryAcquire();
     // WaitForSingleObject without time-out: blocks until the mutex is owned. False (last error set)
     // only when there is no handle or the wait itself fails.
-    bool Acquire();
+    [[nodiscard]] bool Acquire();
     // ReleaseMutex: harmless when not owned.
     void Release();
     // CloseHandle.
     void Close();
 
-    bool IsCreated() const { return fd_.Valid(); }
+    [[nodiscard]] bool IsCreated() const { return fd_.Valid(); }
 
     // The file that stands for a mutex name (exposed for tests and diagnostics); false (last error set)
     // when the runtime folder is unusable.
