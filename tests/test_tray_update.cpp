@@ -278,6 +278,13 @@ TEST_F(TrayProcesses, UpdateStopsReplacesAndRestarts) {
         EXPECT_TRUE(oldState.empty() || oldState.find(") Z ") != std::string::npos)
             << "the old tray has ended";
         old.reset();
+        // The new tray ends before the next round empties its folder: a tray still starting up
+        // would otherwise log its start into the next round's folder.
+        platform::ProcessHandle restarted;
+        if (restarted.Open(running, false)) {
+            ::kill(static_cast<pid_t>(running), SIGKILL);
+            EXPECT_TRUE(restarted.WaitForExit(10000));
+        }
     }
 }
 
