@@ -20,7 +20,7 @@ int RunSilent() {
     LOG(LOG_NOTICE, "Meet SilentUpdate flow");
     auto downloader = std::make_unique<Downloader>();
     uint32_t result = downloader->Run(nullptr, true);
-    PostUsageEvent(u"SilentUpdateResult", platform::Utf8ToUtf16(std::to_string(result)));
+    downloader->PostUsageEvent(u"SilentUpdateResult", platform::Utf8ToUtf16(std::to_string(result)));
     downloader.reset();
     return 0;
 }

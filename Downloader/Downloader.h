@@ -78,6 +78,9 @@ public:
     [[nodiscard]] bool CopySharedFiles();
     // Silent runs call it after a successful installation; its outcome does not change the result.
     void UpdateTrayProgram();
+    // The usage event, posted to the address of the configuration this run read; one that ended
+    // before reading it reads the file for the address.
+    void PostUsageEvent(const std::u16string& name, const std::u16string& value) const;
 
     // The marker in the backup folder that says the main program folder may hold a mix of two
     // packages: written before an extractor starts, removed once the installation is complete.

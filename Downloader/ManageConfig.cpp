@@ -27,7 +27,10 @@ std::u16string Join(const std::u16string& folder, const std::u16string& name) {
 bool DownloaderConfig::LoadConfig() {
     XOrEncryptBufferProvider scrambledFile(kFileName);
     DefaultXmlBufferProvider plainFile(kFileName);
-    return LoadConfig(scrambledConfig ? static_cast<IXmlBufferProvider&>(scrambledFile) : plainFile);
+    if (!LoadConfig(scrambledConfig ? static_cast<IXmlBufferProvider&>(scrambledFile) : plainFile))
+        return false;
+    if (scrambledConfig) loadedScrambled = 1;
+    return true;
 }
 
 bool DownloaderConfig::LoadConfig(IXmlBufferProvider& source) {

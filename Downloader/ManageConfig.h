@@ -60,6 +60,9 @@ public:
 
     // Set by the launcher's initialisation: read the file scrambled.
     uint32_t scrambledConfig = 0;
+    // Set once the file itself was read scrambled: the settings are then those a later scrambled
+    // read of the same file gives.
+    uint32_t loadedScrambled = 0;
 };
 
 // ---- Package version information ----

@@ -10,3 +10,11 @@ void PostUsageEvent(const std::u16string& name, const std::u16string& value) {
     if (!config.LoadThrough<XOrEncryptBufferProvider>(DownloaderConfig::kFileName)) return;
     PostQLXEvent(name, value, config.QLXURL, u"");
 }
+
+void Downloader::PostUsageEvent(const std::u16string& name, const std::u16string& value) const {
+    if (config.loadedScrambled) {
+        PostQLXEvent(name, value, config.QLXURL, u"");
+        return;
+    }
+    ::PostUsageEvent(name, value);
+}
