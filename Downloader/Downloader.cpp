@@ -10,6 +10,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/Sleep.h"
 
 Downloader::Downloader() = default;
 
@@ -54,6 +55,17 @@ std::optional<uint32_t> StagePercentage(uint32_t stage, double fraction) {
             return TruncatedPercentage(67 + fraction * 25);
         default:
             return std::nullopt;
+    }
+}
+
+bool Downloader::Retry(uint32_t tries, const std::function<bool()>& attempt,
+                       const std::function<void(uint32_t next)>& retrying) {
+    constexpr uint32_t kRetryWaitMs = 2000;
+    for (uint32_t done = 1;; ++done) {
+        if (attempt() || done >= tries) return true;
+        if (CallbackSink(STAGE_POLL, 0, this) == LR_CANCELLED) return false;
+        retrying(done + 1);
+        platform::Sleep(kRetryWaitMs);
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -78,6 +79,11 @@ public:
     [[nodiscard]] bool CopySharedFiles();
     // Silent runs call it after a successful installation; its outcome does not change the result.
     void UpdateTrayProgram();
+    // Calls `attempt` up to `tries` times until it succeeds; before each further try the dialog is
+    // polled, `retrying` logs the number of that try and the run waits two seconds. False once the
+    // user cancelled at a poll.
+    [[nodiscard]] bool Retry(uint32_t tries, const std::function<bool()>& attempt,
+                             const std::function<void(uint32_t next)>& retrying);
     // The usage event, posted to the address of the configuration this run read; one that ended
     // before reading it reads the file for the address.
     void PostUsageEvent(const std::u16string& name, const std::u16string& value) const;

@@ -10,13 +10,11 @@
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
 #include "platform/Process.h"
-#include "platform/Sleep.h"
 #include "platform/Text.h"
 
 namespace {
 
 constexpr uint32_t kPackageAttempts = 3;
-constexpr uint32_t kRetryWaitMs = 2000;
 constexpr uint32_t kExtractorNotStarted = 0xFFFFFFFFu;
 
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
@@ -67,13 +65,13 @@ LauncherResult Downloader::DownloadAndUpdatePackage() {
     LOG(LOG_TRACE, "Start downloading package...");
     http.SetProxy(GetProxyStringForUrl(config.packageUrl));
     http.InstallPackageProgress(this);
-    for (uint32_t attempt = 1;; ++attempt) {
-        uint32_t code = http.DownloadToFile(config.packageUrl, packageFile);
-        if (code == 0 || attempt == kPackageAttempts) break;
-        if (CallbackSink(STAGE_POLL, 0, this) == LR_CANCELLED) return LR_CANCELLED;
-        LOG(LOG_WARNING, "Download pkg failed(CURLcode=%d); Retry for the %dth time", code, attempt + 1);
-        platform::Sleep(kRetryWaitMs);
-    }
+    uint32_t code = 0;
+    const bool polled = Retry(
+        kPackageAttempts, [&] { return (code = http.DownloadToFile(config.packageUrl, packageFile)) == 0; },
+        [&](uint32_t next) {
+            LOG(LOG_WARNING, "Download pkg failed(CURLcode=%d); Retry for the %dth time", code, next);
+        });
+    if (!polled) return LR_CANCELLED;
 
     if (!CheckPackageIntegrity(versionFile, packageFile)) {
         SetErrorLocation(789, 0);

@@ -5,12 +5,10 @@
 #include "common/Logger.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
-#include "platform/Sleep.h"
 
 namespace {
 
 constexpr uint32_t kVersionFileAttempts = 3;
-constexpr uint32_t kRetryWaitMs = 2000;
 constexpr uint32_t kCurlAbortedByCallback = 42;
 
 PackageVersionInfo LauncherVersionRecord() {
@@ -129,36 +127,35 @@ LauncherResult Downloader::FetchServerVersionInfo(PackageVersionInfo& server, bo
     http.SetProxy(GetProxyStringForUrl(address));
 
     uint32_t code = 0;
-    for (uint32_t attempt = 1;; ++attempt) {
-        code = http.DownloadToFile(address, target);
-        if (code == 0) {
-            LOG(LOG_TRACE, "Server pkg version info saved to(%S)", target);
-            SKVIniReader reader;
-            // An error page or any file without a package version is no version information,
-            // though it may parse as XML.
-            bool read = reader.Load(target);
-            if (read && (reader.package.major == 0 || reader.package.major == 0xFFFFFFFFu)) {
-                platform::SetLastError(platform::kErrInvalidData);
-                read = false;
-            }
-            if (!read) {
-                SetErrorLocation(586, platform::GetLastError());
-                LOG(LOG_ERROR, "Error reading downloaded version info. (%S)", target);
-                return LR_INTERNAL_ERROR;
-            }
-            config.packageUrl = config.SkyvaneServerURL + reader.packageFilePath;
-            server = reader.package;
-            updateLauncher = reader.updateLauncher;
-            minimum = reader.minimum;
-            LOG(LOG_NOTICE, "Server Skyvane version:%S-%lu.%lu.%lu(%S)", server.channel, server.major,
-                server.minor, server.build, server.language);
-            return LR_SUCCESS;
+    const bool polled = Retry(
+        kVersionFileAttempts, [&] { return (code = http.DownloadToFile(address, target)) == 0; },
+        [&](uint32_t next) {
+            LOG(LOG_WARNING, "Download pkg ver info failed(CURLcode=%d); Retry for the %dth time", code,
+                next);
+        });
+    if (!polled) return LR_CANCELLED;
+    if (code == 0) {
+        LOG(LOG_TRACE, "Server pkg version info saved to(%S)", target);
+        SKVIniReader reader;
+        // An error page or any file without a package version is no version information,
+        // though it may parse as XML.
+        bool read = reader.Load(target);
+        if (read && (reader.package.major == 0 || reader.package.major == 0xFFFFFFFFu)) {
+            platform::SetLastError(platform::kErrInvalidData);
+            read = false;
         }
-        if (attempt == kVersionFileAttempts) break;
-        if (CallbackSink(STAGE_POLL, 0, this) == LR_CANCELLED) return LR_CANCELLED;
-        LOG(LOG_WARNING, "Download pkg ver info failed(CURLcode=%d); Retry for the %dth time", code,
-            attempt + 1);
-        platform::Sleep(kRetryWaitMs);
+        if (!read) {
+            SetErrorLocation(586, platform::GetLastError());
+            LOG(LOG_ERROR, "Error reading downloaded version info. (%S)", target);
+            return LR_INTERNAL_ERROR;
+        }
+        config.packageUrl = config.SkyvaneServerURL + reader.packageFilePath;
+        server = reader.package;
+        updateLauncher = reader.updateLauncher;
+        minimum = reader.minimum;
+        LOG(LOG_NOTICE, "Server Skyvane version:%S-%lu.%lu.%lu(%S)", server.channel, server.major,
+            server.minor, server.build, server.language);
+        return LR_SUCCESS;
     }
     if (code == kCurlAbortedByCallback) return LR_CANCELLED;
     SetErrorLocation(595, code);

@@ -4,12 +4,10 @@
 #include "common/GetProxy.h"
 #include "common/Logger.h"
 #include "platform/LastError.h"
-#include "platform/Sleep.h"
 
 namespace {
 
 constexpr uint32_t kNimbraTries = 3;
-constexpr uint32_t kNimbraRetryWaitMs = 2000;
 
 }  // namespace
 
@@ -51,28 +49,32 @@ LauncherResult Downloader::UpdateNimbraFilter(SkyvaneConfigReader& reader) {
         DLLNimbraHdler& library = updater->binding;
         nimbra::PatternInfo info{};
         uint32_t timeout = 6000;
-        for (uint32_t attempt = 1;; ++attempt) {
-            nimbra::Result code = library.pNimbraQueryRemoteServerPtnInfo(
-                &updater->serverRecord, &updater->sslOptions, &timeout, &info);
-            if (code == nimbra::kOk) break;
-            if (attempt == kNimbraTries) {
-                SetErrorLocation(905, code);
-                if (code == nimbra::kNetworkError) {
-                    LOG(LOG_ERROR, "NimbraQueryRemoteServerPtnInfo() NIMBRA_NETWORK_ERROR");
-                    result = LR_NETWORK_ERROR;
-                } else {
-                    LOG(LOG_ERROR, "NimbraQueryRemoteServerPtnInfo() Error=%X", code);
-                    result = LR_INTERNAL_ERROR;
-                }
-                return;
+        nimbra::Result code = nimbra::kOk;
+        bool polled = Retry(
+            kNimbraTries,
+            [&] {
+                code = library.pNimbraQueryRemoteServerPtnInfo(&updater->serverRecord, &updater->sslOptions,
+                                                               &timeout, &info);
+                return code == nimbra::kOk;
+            },
+            [&](uint32_t next) {
+                LOG(LOG_WARNING, "QueryServerPtnInfo() failed %d; Retry for the %dth time.",
+                    static_cast<int>(code), static_cast<int>(next));
+            });
+        if (!polled) {
+            result = LR_CANCELLED;
+            return;
+        }
+        if (code != nimbra::kOk) {
+            SetErrorLocation(905, code);
+            if (code == nimbra::kNetworkError) {
+                LOG(LOG_ERROR, "NimbraQueryRemoteServerPtnInfo() NIMBRA_NETWORK_ERROR");
+                result = LR_NETWORK_ERROR;
+            } else {
+                LOG(LOG_ERROR, "NimbraQueryRemoteServerPtnInfo() Error=%X", code);
+                result = LR_INTERNAL_ERROR;
             }
-            if (CallbackSink(STAGE_POLL, 0, this) == LR_CANCELLED) {
-                result = LR_CANCELLED;
-                return;
-            }
-            LOG(LOG_WARNING, "QueryServerPtnInfo() failed %d; Retry for the %dth time.",
-                static_cast<int>(code), static_cast<int>(attempt + 1));
-            platform::Sleep(kNimbraRetryWaitMs);
+            return;
         }
 
         LOG(LOG_NOTICE, "QueryPtnInfoResult Ver=%lu,Size=%f,ErrCode=%lu", info.version, info.size,
@@ -84,38 +86,37 @@ LauncherResult Downloader::UpdateNimbraFilter(SkyvaneConfigReader& reader) {
         }
 
         uint32_t detail = 0;
-        for (uint32_t attempt = 1;; ++attempt) {
-            nimbra::Result code = library.pNimbraTryUpdateSmartFilterComponents(
-                info.version, &updater->serverRecord, &updater->sslOptions, 0, &OnNimbraProgress, this,
-                &detail);
-            if (code == nimbra::kOk) {
-                LOG(LOG_NOTICE, "Nimbra updated successfully");
-                result = LR_SUCCESS;
-                return;
-            }
-            if (attempt == kNimbraTries) {
-                SetErrorLocation(945, detail);
-                if (code == nimbra::kNetworkError) {
-                    LOG(LOG_ERROR, "NimbraTryUpdateSmartFilterComponents() NIMBRA_NETWORK_ERROR detail(%lu)",
-                        detail);
-                    result = LR_NETWORK_ERROR;
-                } else if (code == nimbra::kCancelled) {
-                    LOG(LOG_TRACE, "NimbraTryUpdateSmartFilterComponents() canceled by user.");
-                    result = LR_CANCELLED;
-                } else {
-                    LOG(LOG_ERROR, "NimbraTryUpdateSmartFilterComponents() Error=%X detail(%lu)", code,
-                        detail);
-                    result = LR_INTERNAL_ERROR;
-                }
-                return;
-            }
-            if (CallbackSink(STAGE_POLL, 0, this) == LR_CANCELLED) {
-                result = LR_CANCELLED;
-                return;
-            }
-            LOG(LOG_WARNING, "TryUpdateBloomFilter() failed %d; Retry for the %dth time.",
-                static_cast<int>(code), static_cast<int>(attempt + 1));
-            platform::Sleep(kNimbraRetryWaitMs);
+        polled = Retry(
+            kNimbraTries,
+            [&] {
+                code = library.pNimbraTryUpdateSmartFilterComponents(info.version, &updater->serverRecord,
+                                                                     &updater->sslOptions, 0,
+                                                                     &OnNimbraProgress, this, &detail);
+                return code == nimbra::kOk;
+            },
+            [&](uint32_t next) {
+                LOG(LOG_WARNING, "TryUpdateBloomFilter() failed %d; Retry for the %dth time.",
+                    static_cast<int>(code), static_cast<int>(next));
+            });
+        if (!polled) {
+            result = LR_CANCELLED;
+            return;
+        }
+        if (code == nimbra::kOk) {
+            LOG(LOG_NOTICE, "Nimbra updated successfully");
+            result = LR_SUCCESS;
+            return;
+        }
+        SetErrorLocation(945, detail);
+        if (code == nimbra::kNetworkError) {
+            LOG(LOG_ERROR, "NimbraTryUpdateSmartFilterComponents() NIMBRA_NETWORK_ERROR detail(%lu)", detail);
+            result = LR_NETWORK_ERROR;
+        } else if (code == nimbra::kCancelled) {
+            LOG(LOG_TRACE, "NimbraTryUpdateSmartFilterComponents() canceled by user.");
+            result = LR_CANCELLED;
+        } else {
+            LOG(LOG_ERROR, "NimbraTryUpdateSmartFilterComponents() Error=%X detail(%lu)", code, detail);
+            result = LR_INTERNAL_ERROR;
         }
     }();
 
