@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Quenta.client.common/DLStringReader.h"
+#include "common/FileUtility.h"
 #include "common/GetGUIDInternal.h"
 #include "common/Logger.h"
 #include "platform/LastError.h"
@@ -127,7 +128,7 @@ const std::u16string* GetStageText(uint32_t percentage) {
 
 bool Downloader::LoadMainProgramConfig(SkyvaneConfigReader& reader) {
     reader.scrambled = 1;
-    return reader.Load(config.SkyvanePath + platform::kPathSeparator + u"config.xml", config.SkyvanePath);
+    return reader.Load(JoinPath(config.SkyvanePath, u"config.xml"), config.SkyvanePath);
 }
 
 void Downloader::CopyVidToRegistry() {

@@ -4,11 +4,11 @@
 
 #include "Downloader/Downloader.h"
 #include "LaunchAPI/SKVLaunch.h"
+#include "common/FileUtility.h"
 #include "common/Logger.h"
 #include "common/SignVerifier.h"
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
-#include "platform/Process.h"
 
 bool Downloader::ConfirmIntegrity() {
     // An installation that did not finish may mix two packages although its version file and the
@@ -45,7 +45,7 @@ bool Downloader::ConfirmIntegrity() {
 }
 
 bool Downloader::LaunchMainProgram() {
-    const std::u16string path = config.SkyvanePath + platform::kPathSeparator + u"skyvane.bin";
+    const std::u16string path = JoinPath(config.SkyvanePath, u"skyvane.bin");
     platform::PinnedFile verified;
     if (!VerifyProgramSignature(path, &verified)) {
         SetErrorLocation(524, 0);

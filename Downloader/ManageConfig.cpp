@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/DecimalValue.h"
+#include "common/FileUtility.h"
 #include "common/Logger.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
@@ -14,10 +15,6 @@ namespace {
 std::u16string FullPath(const std::u16string& text) {
     if (text.empty()) return {};
     return platform::GetFullPathName(text);
-}
-
-std::u16string Join(const std::u16string& folder, const std::u16string& name) {
-    return folder + platform::kPathSeparator + name;
 }
 
 }  // namespace
@@ -112,13 +109,13 @@ bool DownloaderConfig::OnText(const char16_t* text, size_t length) {
 }
 
 std::u16string DownloaderConfig::LocalVersionFilePath() const {
-    return Join(SkyvanePath, PackageVersionFile);
+    return JoinPath(SkyvanePath, PackageVersionFile);
 }
 std::u16string DownloaderConfig::BackupVersionFilePath() const {
-    return Join(BackupPath, PackageVersionFile);
+    return JoinPath(BackupPath, PackageVersionFile);
 }
 std::u16string DownloaderConfig::BackupPackagePath() const {
-    return Join(BackupPath, PackageFileName);
+    return JoinPath(BackupPath, PackageFileName);
 }
 std::u16string DownloaderConfig::TempVersionFilePath() const {
     return BackupVersionFilePath() + u".tmp";
@@ -259,7 +256,7 @@ bool SkyvaneConfigReader::LoadFrom(IXmlBufferProvider& source, const std::u16str
     }
 
     if (!IsAbsoluteFolder(patternFolder)) {
-        patternFolder = patternFolder.empty() ? mainFolder : Join(mainFolder, patternFolder);
+        patternFolder = patternFolder.empty() ? mainFolder : JoinPath(mainFolder, patternFolder);
     }
     return true;
 }

@@ -17,10 +17,6 @@ namespace {
 constexpr uint32_t kPackageAttempts = 3;
 constexpr uint32_t kExtractorNotStarted = 0xFFFFFFFFu;
 
-std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
-    return folder + platform::kPathSeparator + name;
-}
-
 bool Exists(const std::u16string& path) {
     return platform::GetFileAttributes(path) != platform::kInvalidFileAttributes;
 }

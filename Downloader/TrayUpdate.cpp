@@ -10,7 +10,6 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
-#include "platform/Process.h"
 #include "platform/ProcessStatus.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
@@ -27,20 +26,16 @@ constexpr uint32_t kExitWaitMs = 60000;
 // SendMessageW would wait for ever; a tray that never answers is terminated below anyway.
 constexpr uint32_t kStopAnswerWaitMs = 10000;
 
-std::u16string Join(const std::u16string& folder, const std::u16string& name) {
-    return folder + platform::kPathSeparator + name;
-}
-
 }  // namespace
 
 std::u16string GetTrayFolder() {
     std::u16string folder = platform::Utf8ToUtf16(platform::ProgramFilesFolder());
-    for (const char16_t* part : {u"Zorvik Labs", u"SkyvaneTray", u"tray"}) folder = Join(folder, part);
+    for (const char16_t* part : {u"Zorvik Labs", u"SkyvaneTray", u"tray"}) folder = JoinPath(folder, part);
     return folder;
 }
 
 std::u16string GetTrayExePath() {
-    return Join(GetTrayFolder(), kTrayModule);
+    return JoinPath(GetTrayFolder(), kTrayModule);
 }
 
 bool FindProcessByName(const std::u16string& name, uint32_t& processId, uint32_t& error) {
@@ -113,7 +108,7 @@ void Downloader::UpdateTrayProgram() {
     }
 
     const std::u16string trayFolder = GetTrayFolder();
-    const std::u16string source = Join(config.SkyvanePath, u"tray");
+    const std::u16string source = JoinPath(config.SkyvanePath, u"tray");
     // Failures are logged by the file utilities; the next silent update repeats the whole procedure.
     (void)RemoveDirectoryRecursiveW(trayFolder, 1);
     (void)CreateDirectoryRecursiveW(trayFolder, 1, 0);
@@ -122,7 +117,7 @@ void Downloader::UpdateTrayProgram() {
 
     for (const char16_t* name : {u"skyvane.xml", u"libexpatw.dll"}) {
         // Missing extras are normal for some packages.
-        (void)platform::CopyFile(Join(config.SkyvanePath, name), Join(trayFolder, name));
+        (void)platform::CopyFile(JoinPath(config.SkyvanePath, name), JoinPath(trayFolder, name));
     }
 
     std::u16string taskPath, arguments;

@@ -19,10 +19,6 @@ bool IsDotEntry(const std::u16string& name) {
     return name == u"." || name == u"..";
 }
 
-std::u16string ChildPath(const std::u16string& folder, const std::u16string& name) {
-    return folder + platform::kPathSeparator + name;
-}
-
 // The first part of a path needs no creation when it is a drive ("C:") or the root of an absolute
 // path ("/a"). Two leading separators name a network share, whose empty first part fails.
 bool SkipFirstPart(const std::u16string& path, size_t end) {
@@ -83,6 +79,10 @@ bool RemoveContents(platform::FolderListing& listing) {
 
 }  // namespace
 
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
+    return folder + platform::kPathSeparator + name;
+}
+
 FileHandle OpenForReadKeepTimes(const std::u16string& path, uint32_t shareMode, uint32_t flagsAndAttributes) {
     FileHandle file = platform::CreateFileForRead(
         path, platform::kGenericRead | platform::kFileWriteAttributes, shareMode, flagsAndAttributes);
@@ -137,15 +137,15 @@ bool CopyDirectoryRecursiveW(const std::u16string& source, const std::u16string&
     platform::FolderEntry entry;
     while (listing.Next(entry)) {
         if (IsDotEntry(entry.name)) continue;
-        const std::u16string targetPath = ChildPath(target, entry.name);
+        const std::u16string targetPath = JoinPath(target, entry.name);
         if (entry.attributes & platform::kFileAttributeDirectory) {
             if (!platform::CreateDirectory(targetPath, nullptr)) {
                 LOG_CAT(LOG_NOTICE | LOG_CAT_COMMON, "CreateDirectoryRecursiveW(%S) failed", targetPath);
                 return false;
             }
             // A subfolder that copies only in part does not stop the copy of its siblings.
-            CopyDirectoryRecursiveW(ChildPath(source, entry.name), targetPath);
-        } else if (!platform::CopyFile(ChildPath(source, entry.name), targetPath)) {
+            CopyDirectoryRecursiveW(JoinPath(source, entry.name), targetPath);
+        } else if (!platform::CopyFile(JoinPath(source, entry.name), targetPath)) {
             LOG_CAT(LOG_NOTICE | LOG_CAT_COMMON, "CopyFile(%S) failed", targetPath);
             return false;
         }

@@ -8,6 +8,9 @@
 using FileHandle = int;
 inline constexpr FileHandle INVALID_FILE_HANDLE = -1;
 
+// The path of `name` inside `folder`, joined with this platform's separator.
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name);
+
 FileHandle OpenForReadKeepTimes(const std::u16string& path, uint32_t shareMode, uint32_t flagsAndAttributes);
 bool CreateDirectoryRecursiveW(const std::u16string& path, uint32_t continueOnError, uint32_t secure);
 bool RemoveDirectoryRecursiveW(const std::u16string& path, uint32_t keepTop);
