@@ -375,6 +375,40 @@ TEST(ChildProcess, TheDeadlineKillsAndReapsTheChild) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
+// Poll answers at once: running while the child runs, the exit code once it has ended (the child is
+// then reaped), and past the deadline the child is killed and reaped as Wait does.
+TEST(ChildProcess, PollAnswersWithoutWaiting) {
+    ChildProcess child;
+    ProcessStart start;
+    start.program = "/bin/sh";
+    start.arguments = {"sh", "-c", "exit 5"};
+    ASSERT_TRUE(child.Start(start));
+    pid_t pid = static_cast<pid_t>(child.Id());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << "ended, not reaped";
+    bool ended = false;
+    int code = -1;
+    ASSERT_TRUE(child.Poll(ended, code));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 5);
+    EXPECT_FALSE(child.Running());
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+
+    start.program = "/bin/sleep";
+    start.arguments = {"sleep", "1000"};
+    start.deadlineMs = 30;
+    ASSERT_TRUE(child.Start(start));
+    pid = static_cast<pid_t>(child.Id());
+    ASSERT_TRUE(child.Poll(ended, code));
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(child.Running());
+    while (child.Poll(ended, code)) ASSERT_FALSE(ended) << "sleep 1000 ends only by the deadline";
+    EXPECT_EQ(platform::GetLastError(), platform::kErrTimeout);
+    EXPECT_TRUE(child.TimedOut());
+    EXPECT_FALSE(child.Running());
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+}
+
 // A verified script runs from its descriptor: the interpreter reads the very file that was opened,
 // even after the path was replaced.
 TEST(ChildProcess, AVerifiedScriptRunsFromItsDescriptor) {
