@@ -19,3 +19,8 @@
 // Declarations of an uncalled export by the width of its result code.
 #define SKV_UNCALLED_EXPORT_U32(name) uint32_t name(void);
 #define SKV_UNCALLED_EXPORT_I32(name) int32_t name(void);
+
+// A binding's slot for an export, typed from its declaration, and the slot's entry in the table the
+// binding resolves (common/DLLBase.h).
+#define SKV_EXPORT_SLOT(name) decltype(&::name) my##name = nullptr;
+#define SKV_EXPORT_ENTRY(name) DLLExport(#name, my##name),
