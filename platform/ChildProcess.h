@@ -57,6 +57,9 @@ public:
     // Waits for the child's end. True with its exit code (128 + signal number when a signal ended
     // it); false at the deadline (the child is killed and reaped, last error 1460) or on a failure.
     [[nodiscard]] bool Wait(int& exitCode);
+    // Wait without waiting: true with ended false while the child runs, or with ended true and its
+    // exit code once it has ended; false as Wait is.
+    [[nodiscard]] bool Poll(bool& ended, int& exitCode);
     // Kills the child (if it still runs) and reaps it.
     void Kill();
     // Gives the child up: it keeps running and the caller reaps it by its id.
@@ -71,6 +74,7 @@ private:
     // Milliseconds left to the deadline, -1 for none, 0 when it has passed.
     int Remaining() const;
     bool Expire();
+    bool Await(bool block, bool& ended, int& exitCode);
     void Forget();
 
     int pid_ = -1;

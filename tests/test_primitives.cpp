@@ -276,16 +276,33 @@ TEST(ReadWholeFile, ReadsRegularFilesUpToTheCapAndRefusesTheRest) {
     EXPECT_TRUE(bytes.empty());
 }
 
-std::string RunChild(ProcessStart start, int* exitCode = nullptr) {
-    ChildProcess child;
-    if (start.output == ChildStream::Inherit) start.output = ChildStream::Pipe;
-    EXPECT_TRUE(child.Start(start)) << platform::GetLastError();
+// Reads a started child's whole output and waits for its end.
+std::string FinishChild(ChildProcess& child, int* exitCode) {
     std::string output;
     EXPECT_TRUE(child.ReadOutput(output));
     int code = -1;
     EXPECT_TRUE(child.Wait(code));
     if (exitCode) *exitCode = code;
     return output;
+}
+
+std::string RunChild(ProcessStart start, int* exitCode = nullptr) {
+    ChildProcess child;
+    if (start.output == ChildStream::Inherit) start.output = ChildStream::Pipe;
+    EXPECT_TRUE(child.Start(start)) << platform::GetLastError();
+    return FinishChild(child, exitCode);
+}
+
+// Runs a verified program from its descriptor with its output piped.
+std::string RunPinned(const platform::PinnedFile& pinned, std::vector<std::string> arguments,
+                      int* exitCode = nullptr) {
+    ChildProcess child;
+    ProcessStart start;
+    start.arguments = std::move(arguments);
+    start.output = ChildStream::Pipe;
+    bool started = platform::StartPinnedProgram(pinned, start, child);
+    EXPECT_TRUE(started) << platform::GetLastError();
+    return started ? FinishChild(child, exitCode) : std::string();
 }
 
 TEST(ChildProcess, PassesArgumentsFolderAndEnvironmentAsGiven) {
@@ -375,6 +392,40 @@ TEST(ChildProcess, TheDeadlineKillsAndReapsTheChild) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
+// Poll answers at once: running while the child runs, the exit code once it has ended (the child is
+// then reaped), and past the deadline the child is killed and reaped as Wait does.
+TEST(ChildProcess, PollAnswersWithoutWaiting) {
+    ChildProcess child;
+    ProcessStart start;
+    start.program = "/bin/sh";
+    start.arguments = {"sh", "-c", "exit 5"};
+    ASSERT_TRUE(child.Start(start));
+    pid_t pid = static_cast<pid_t>(child.Id());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << "ended, not reaped";
+    bool ended = false;
+    int code = -1;
+    ASSERT_TRUE(child.Poll(ended, code));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 5);
+    EXPECT_FALSE(child.Running());
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+
+    start.program = "/bin/sleep";
+    start.arguments = {"sleep", "1000"};
+    start.deadlineMs = 30;
+    ASSERT_TRUE(child.Start(start));
+    pid = static_cast<pid_t>(child.Id());
+    ASSERT_TRUE(child.Poll(ended, code));
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(child.Running());
+    while (child.Poll(ended, code)) ASSERT_FALSE(ended) << "sleep 1000 ends only by the deadline";
+    EXPECT_EQ(platform::GetLastError(), platform::kErrTimeout);
+    EXPECT_TRUE(child.TimedOut());
+    EXPECT_FALSE(child.Running());
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+}
+
 // A verified script runs from its descriptor: the interpreter reads the very file that was opened,
 // even after the path was replaced.
 TEST(ChildProcess, AVerifiedScriptRunsFromItsDescriptor) {
@@ -389,16 +440,9 @@ TEST(ChildProcess, AVerifiedScriptRunsFromItsDescriptor) {
     ::chmod(impostor.c_str(), 0755);
     fs::rename(impostor, script);
 
-    ChildProcess child;
-    ProcessStart start;
-    start.arguments = {"setup.sh", "--quiet"};
-    start.output = ChildStream::Pipe;
-    ASSERT_TRUE(platform::StartPinnedProgram(pinned, start, child)) << platform::GetLastError();
-    std::string output;
-    ASSERT_TRUE(child.ReadOutput(output));
     int code = -1;
-    ASSERT_TRUE(child.Wait(code));
-    EXPECT_EQ(output, "opened copy ran with 1 arguments: --quiet\n");
+    EXPECT_EQ(RunPinned(pinned, {"setup.sh", "--quiet"}, &code),
+              "opened copy ran with 1 arguments: --quiet\n");
     EXPECT_EQ(code, 0);
 }
 
@@ -427,19 +471,13 @@ TEST(VerifiedStart, TheOwnerRewritingTheProgramAfterTheCheckChangesNothing) {
               0);
     ASSERT_EQ(ReadFile(program), attack);
 
-    ChildProcess child;
-    ProcessStart start;
-    start.arguments = {"setup.sh", "-y"};
-    start.output = ChildStream::Pipe;
-    ASSERT_TRUE(platform::StartPinnedProgram(verified, start, child)) << platform::GetLastError();
-    std::string output;
-    ASSERT_TRUE(child.ReadOutput(output));
-    int code = -1;
-    ASSERT_TRUE(child.Wait(code));
-    EXPECT_EQ(output, "verified -y\n");
+    EXPECT_EQ(RunPinned(verified, {"setup.sh", "-y"}), "verified -y\n");
 
     // The right to run it stays the original's: without an execute bit the copy does not start.
     ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+    ChildProcess child;
+    ProcessStart start;
+    start.arguments = {"setup.sh", "-y"};
     EXPECT_FALSE(platform::StartPinnedProgram(verified, start, child));
     EXPECT_EQ(platform::GetLastError(), platform::kErrAccessDenied);
 }

@@ -204,22 +204,35 @@ bool ChildProcess::ReadOutput(std::string& output, size_t maxBytes) {
 }
 
 bool ChildProcess::Wait(int& exitCode) {
+    bool ended = false;
+    return Await(true, ended, exitCode);
+}
+
+bool ChildProcess::Poll(bool& ended, int& exitCode) {
+    return Await(false, ended, exitCode);
+}
+
+bool ChildProcess::Await(bool block, bool& ended, int& exitCode) {
+    ended = false;
     if (pid_ <= 0) return Failed(ECHILD);
     for (;;) {
         int left = Remaining();
         if (left == 0) return Expire();
         pollfd entry{pidFd_.Get(), POLLIN, 0};
-        int ready = ::poll(&entry, 1, left);
+        int ready = ::poll(&entry, 1, block ? left : 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return Failed(errno);
-        if (ready == 0) return Expire();
-        break;
+        if (ready > 0) break;
+        if (block) return Expire();
+        SetLastError(kErrSuccess);
+        return true;  // still running
     }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) return Failed(errno);
     }
     Forget();
+    ended = true;
     exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     SetLastError(kErrSuccess);
     return true;

@@ -1,22 +1,14 @@
 #include "platform/Elevation.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <iterator>
-
+#include "platform/AtomicFile.h"
+#include "platform/ChildProcess.h"
 #include "platform/LastError.h"
 #include "platform/Sleep.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -25,8 +17,9 @@ namespace {
 // pkexec's exit codes for a dismissed dialog and for a refusal.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
-constexpr auto kAnswerDeadline = std::chrono::minutes(5);
+constexpr uint32_t kAnswerDeadlineMs = 5 * 60 * 1000;
 constexpr uint32_t kPollMs = 50;
+constexpr size_t kCommandLineCap = 1 << 20;
 
 bool Fail(uint32_t error) {
     SetLastError(error);
@@ -51,9 +44,10 @@ bool OnlyRootCanReplace(const std::string& path) {
 }
 
 // The first argument of the process's command line: pkexec's own until it has started the program.
-std::string FirstArgument(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string FirstArgument(uint32_t pid) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline", kCommandLineCap, bytes)) return {};
+    std::string text(bytes.begin(), bytes.end());
     return text.substr(0, text.find('\0'));
 }
 
@@ -66,35 +60,31 @@ bool StartElevated(const std::u16string& path, const std::vector<std::u16string>
     const std::string program = Utf16ToUtf8(path);
     if (!OnlyRootCanReplace(program)) return Fail(kErrAccessDenied);
 
-    std::vector<std::string> narrow{pkexec, program};
-    for (const auto& parameter : parameters) narrow.push_back(Utf16ToUtf8(parameter));
-    std::vector<char*> argv;
-    for (auto& text : narrow) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return Fail(ErrorFromErrno(rc));
-
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+    ProcessStart start;
+    start.program = pkexec;
+    start.arguments = {pkexec, program};
+    for (const auto& parameter : parameters) start.arguments.push_back(Utf16ToUtf8(parameter));
+    start.deadlineMs = kAnswerDeadlineMs;
+    ChildProcess child;
+    if (!child.Start(start)) return false;
+    const uint32_t pid = child.Id();
     while (true) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == kPkexecDismissed) return Fail(kErrCancelled);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == kPkexecNotAuthorized)
-                return Fail(kErrAccessDenied);
+        bool ended = false;
+        int exitCode = 0;
+        // False: no answer by the deadline (the child is killed and reaped) or a failure.
+        if (!child.Poll(ended, exitCode)) return false;
+        if (ended) {
+            if (exitCode == kPkexecDismissed) return Fail(kErrCancelled);
+            if (exitCode == kPkexecNotAuthorized) return Fail(kErrAccessDenied);
             break;  // the program ran and has ended already
         }
-        if (done < 0 && errno != EINTR) return Fail(ErrorFromErrno(errno));
-        if (FirstArgument(pid) == program) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return Fail(kErrTimeout);
+        if (FirstArgument(pid) == program) {
+            (void)child.Detach();  // the elevated program outlives the launcher; its id is kept above
+            break;
         }
         Sleep(kPollMs);
     }
-    processId = static_cast<uint32_t>(pid);
+    processId = pid;
     SetLastError(kErrSuccess);
     return true;
 }

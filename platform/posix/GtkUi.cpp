@@ -36,20 +36,25 @@ PangoFontDescription* Describe(const Font& font, PangoContext* context) {
     return desc;
 }
 
-cairo_surface_t* ToSurface(const Image& image) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
+// The part `part` of the image (image coordinates, within it) as a surface of the part's size.
+cairo_surface_t* ToSurface(const Image& image, const GdkRectangle& part) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, part.width, part.height);
     cairo_surface_flush(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < image.height; ++y) {
+    for (int y = 0; y < part.height; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-        for (int x = 0; x < image.width; ++x) {
-            uint32_t pixel = image.At(x, y);
+        for (int x = 0; x < part.width; ++x) {
+            uint32_t pixel = image.At(part.x + x, part.y + y);
             row[x] = (pixel >> 24) ? pixel : 0;  // alpha is all or nothing: no premultiplying needed
         }
     }
     cairo_surface_mark_dirty(surface);
     return surface;
+}
+
+cairo_surface_t* ToSurface(const Image& image) {
+    return ToSurface(image, GdkRectangle{0, 0, image.width, image.height});
 }
 
 class CairoCanvas : public Canvas {
@@ -58,8 +63,13 @@ public:
 
     void DrawImage(const Image& image, int x, int y) override {
         if (image.Empty()) return;
-        cairo_surface_t* surface = ToSurface(image);
-        cairo_set_source_surface(cr_, surface, x, y);
+        // Only the part inside the clip can show: the animation repaints a strip of the skin.
+        GdkRectangle clip, placed{x, y, image.width, image.height}, part;
+        if (!gdk_cairo_get_clip_rectangle(cr_, &clip)) clip = placed;
+        if (!gdk_rectangle_intersect(&clip, &placed, &part)) return;
+        cairo_surface_t* surface =
+            ToSurface(image, GdkRectangle{part.x - x, part.y - y, part.width, part.height});
+        cairo_set_source_surface(cr_, surface, part.x, part.y);
         cairo_paint(cr_);
         cairo_surface_destroy(surface);
     }
@@ -435,9 +445,14 @@ private:
         auto* window = static_cast<GtkDialogWindow*>(self);
         CairoCanvas background(cr, window->area_);
         if (window->paintsBackground_) window->events_.OnPaintBackground(background);
+        GdkRectangle clip;
+        const bool clipped = gdk_cairo_get_clip_rectangle(cr, &clip);
         for (auto& [id, control] : window->controls_) {
             if (control.widget || !control.visible) continue;
             const Rect& r = control.rect;
+            // A control outside the repainted area would be clipped away whole.
+            const GdkRectangle area{r.x, r.y, r.width, r.height};
+            if (clipped && !gdk_rectangle_intersect(&clip, &area, nullptr)) continue;
             cairo_save(cr);
             cairo_rectangle(cr, r.x, r.y, r.width, r.height);
             cairo_clip(cr);
