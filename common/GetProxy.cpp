@@ -41,12 +41,17 @@ bool WildcardMatch(std::u16string_view text, std::u16string_view pattern) {
     return p == pattern.size();
 }
 
+// "[scheme://][user@]rest" as "rest": user information goes unread (it ends at the last "@").
+std::u16string_view WithoutSchemeAndUserInfo(std::u16string_view text) {
+    if (size_t mark = text.find(kSchemeMark); mark != std::u16string_view::npos)
+        text.remove_prefix(mark + kSchemeMark.size());
+    if (size_t at = text.rfind(u'@'); at != std::u16string_view::npos) text.remove_prefix(at + 1);
+    return text;
+}
+
 // The host of "scheme://[user@]host[:port]": what "<local>" looks at.
 std::u16string_view SubjectHost(std::u16string_view subject) {
-    size_t mark = subject.find(kSchemeMark);
-    if (mark != std::u16string_view::npos) subject.remove_prefix(mark + kSchemeMark.size());
-    size_t at = subject.rfind(u'@');
-    if (at != std::u16string_view::npos) subject.remove_prefix(at + 1);
+    subject = WithoutSchemeAndUserInfo(subject);
     if (StartsWith(subject, u"[")) return subject.substr(0, subject.find(u']'));
     return subject.substr(0, subject.find(u':'));
 }
@@ -108,12 +113,8 @@ bool ParseProxyList(const std::u16string& list, const char16_t* url, std::u16str
     }
     std::u16string_view value =
         std::u16string_view(list).substr(start, end == std::u16string::npos ? end : end - start);
-
-    if (size_t mark = value.find(kSchemeMark); mark != std::u16string_view::npos) {
-        value.remove_prefix(mark + kSchemeMark.size());
-    }
-    // Credentials come only from the repository's own fields: user information goes unread.
-    if (size_t at = value.rfind(u'@'); at != std::u16string_view::npos) value.remove_prefix(at + 1);
+    // Credentials come only from the repository's own fields.
+    value = WithoutSchemeAndUserInfo(value);
     if (size_t colon = value.find(u':'); colon != std::u16string_view::npos) {
         host.assign(value.substr(0, colon));
         port = static_cast<uint32_t>(DecimalValue<int32_t>(value.substr(colon + 1)));

@@ -1,6 +1,7 @@
 #include "common/SignVerifier.h"
 
 #include <cstring>
+#include <optional>
 
 #include "common/Logger.h"
 #include "platform/CodeSignature.h"
@@ -36,9 +37,10 @@ void CopySigner(const std::u16string& name, SignerBuffer& signer) {
     signer[length] = u'\0';
 }
 
-// The catalog phase. Returns false when the whole check must end with verdict 0.
+// The catalog phase; a catalog that verifies the file gives the signer's name. Returns false when the
+// whole check must end with verdict 0.
 bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::string& path,
-                   SignerBuffer& signer, std::u16string& name, uint32_t& signerStatus, uint32_t& verdict) {
+                   std::optional<std::u16string>& signer) {
     if (!g_state.context) {
         g_state.context = extended ? platform::CatAdminAcquireContext2() : platform::CatAdminAcquireContext();
         if (!g_state.context) {
@@ -79,10 +81,7 @@ bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::s
             path, platform::GetLastError());
     } else {
         // The name is that of the catalog's own verified signer, read from the bytes that were verified.
-        verdict = 1;
-        name = info.signer;
-        CopySigner(name, signer);
-        signerStatus = 1;
+        signer = std::move(info.signer);
     }
     platform::CatAdminReleaseCatalogContext(g_state.context, catalog);
     return true;
@@ -90,9 +89,9 @@ bool CheckCatalogs(bool extended, const platform::PinnedFile& file, const std::s
 
 // The embedded phase. The basic variant checks the primary signature only; the extended one then
 // tries the secondary ones until one verifies. The name taken is that of the signature that
-// verified, never that of a signature that failed.
-void CheckEmbedded(bool extended, const platform::PinnedFile& file, const std::string& path,
-                   SignerBuffer& signer, std::u16string& name, uint32_t& signerStatus, uint32_t& verdict) {
+// verified, never that of a signature that failed; none when none verified.
+std::optional<std::u16string> CheckEmbedded(bool extended, const platform::PinnedFile& file,
+                                            const std::string& path) {
     platform::EmbeddedSignatureCheck check;
     uint32_t result = platform::VerifyEmbeddedSignature(file, check);
     if (extended) {
@@ -107,12 +106,8 @@ void CheckEmbedded(bool extended, const platform::PinnedFile& file, const std::s
                 index, platform::GetLastError());
         }
     }
-    if (result == 0) {
-        verdict = 1;
-        name = check.signer;
-        CopySigner(name, signer);
-        signerStatus = 1;
-    } else if (extended) {
+    if (result == 0) return std::move(check.signer);
+    if (extended) {
         LOG(LOG_ERROR,
             "DigitalSignVerifier::_ZvSigVerifyFileImp2() WinVerifyTrust failed (%s) with error %lu, unable "
             "to "
@@ -124,6 +119,7 @@ void CheckEmbedded(bool extended, const platform::PinnedFile& file, const std::s
             "verify embedded signature",
             path, result);
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -132,8 +128,6 @@ uint32_t DigitalSignVerifier::Check(bool extended, const std::u16string& path, S
                                     uint32_t& signerStatus, uint32_t embeddedOnly,
                                     platform::PinnedFile* opened, std::u16string* fullName) {
     signerStatus = 0;
-    std::u16string name;
-    uint32_t verdict = 0;
     std::string narrow = Narrow(path);
     platform::PinnedFile file;
     if (!file.Open(path)) {
@@ -145,12 +139,15 @@ uint32_t DigitalSignVerifier::Check(bool extended, const std::u16string& path, S
         }
         return 0;
     }
-    if (!embeddedOnly && !CheckCatalogs(extended, file, narrow, signer, name, signerStatus, verdict))
-        return 0;
-    if (signerStatus == 0) CheckEmbedded(extended, file, narrow, signer, name, signerStatus, verdict);
-    if (opened && verdict) *opened = std::move(file);
-    if (fullName) *fullName = std::move(name);
-    return verdict;
+    std::optional<std::u16string> name;
+    if (!embeddedOnly && !CheckCatalogs(extended, file, narrow, name)) return 0;
+    if (!name) name = CheckEmbedded(extended, file, narrow);
+    if (!name) return 0;
+    CopySigner(*name, signer);
+    signerStatus = 1;
+    if (opened) *opened = std::move(file);
+    if (fullName) *fullName = std::move(*name);
+    return 1;
 }
 
 uint32_t DigitalSignVerifier::_ZvSigVerifyFileImp(const std::u16string& path, SignerBuffer& signer,

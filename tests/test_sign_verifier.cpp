@@ -41,34 +41,6 @@ struct Outcome {
     std::string signer;
 };
 
-// The signed file with one more signer, added without the tool.
-std::string WithOneMoreSigner(const std::string& bytes, size_t contentLength, const SigningIdentity& signer) {
-    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data() + contentLength);
-    CMS_ContentInfo* cms =
-        d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(bytes.size() - 40 - contentLength));
-    BIO* keyFile = BIO_new_file(signer.files.keyPath.c_str(), "r");
-    BIO* certFile = BIO_new_file(signer.files.chainPath.c_str(), "r");
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr);
-    X509* certificate = PEM_read_bio_X509(certFile, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(
-        cms && key && certificate &&
-        CMS_add1_signer(cms, certificate, key, EVP_sha256(), CMS_BINARY | CMS_REUSE_DIGEST | CMS_NOCERTS));
-    unsigned char* out = nullptr;
-    int length = i2d_CMS_ContentInfo(cms, &out);
-    std::string signature(reinterpret_cast<char*>(out), static_cast<size_t>(length));
-    std::string header(12, '\0');
-    header[2] = 2;
-    for (int k = 0; k < 4; ++k)
-        header[8 + k] = static_cast<char>(static_cast<uint32_t>(length) >> (24 - 8 * k));
-    OPENSSL_free(out);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    BIO_free(certFile);
-    BIO_free(keyFile);
-    CMS_ContentInfo_free(cms);
-    return bytes.substr(0, contentLength) + signature + header + "~Module signature appended~\n";
-}
-
 std::string Trailer(size_t derLength) {
     std::string header(12, '\0');
     header[2] = 2;
@@ -130,6 +102,23 @@ std::string Rewritten(const std::string& signedBytes, size_t contentLength, cons
     std::string out = Der(cms);
     CMS_ContentInfo_free(cms);
     return content + out + Trailer(out.size());
+}
+
+// The signed file with one more signer, added without the tool.
+std::string WithOneMoreSigner(const std::string& bytes, size_t contentLength, const SigningIdentity& signer) {
+    return Rewritten(bytes, contentLength, bytes.substr(0, contentLength), [&](CMS_ContentInfo* cms) {
+        BIO* keyFile = BIO_new_file(signer.files.keyPath.c_str(), "r");
+        BIO* certFile = BIO_new_file(signer.files.chainPath.c_str(), "r");
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+        X509* certificate = PEM_read_bio_X509(certFile, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(key && certificate &&
+                    CMS_add1_signer(cms, certificate, key, EVP_sha256(),
+                                    CMS_BINARY | CMS_REUSE_DIGEST | CMS_NOCERTS));
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        BIO_free(certFile);
+        BIO_free(keyFile);
+    });
 }
 
 class SignVerifierTest : public ::testing::Test {

@@ -258,8 +258,7 @@ uint32_t SignatureRun::SignatureResult(int index) {
 }
 
 BIO* SignatureRun::Digests() {
-    if (fed_) return feedResult_ == 0 ? digests_.get() : nullptr;
-    fed_ = true;
+    if (feedResult_ != kPending) return digests_.get();
     feedResult_ = kTrustBadMessage;
     // One digest per accepted algorithm that a signer with a sound certificate uses.
     std::vector<int> algorithms;

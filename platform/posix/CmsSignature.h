@@ -97,7 +97,8 @@ private:
     static constexpr uint32_t kPending = 1;  // never a trust result
     uint32_t CertificateResult(int index);
     uint32_t SignatureResult(int index);
-    // The digest chain over the content, built and fed on first use; null when that failed.
+    // The digest chain over the content, built and fed on first use; null when that failed
+    // (feedResult_ then says why).
     BIO* Digests();
 
     CMS_ContentInfo* cms_;
@@ -105,9 +106,8 @@ private:
     ContentFeeder feed_;
     std::vector<uint32_t> certificates_;  // per signer: kPending, or the result of its certificate checks
     std::vector<uint32_t> results_;       // per signer: kPending, or its whole result
-    BioPtr digests_;
-    bool fed_ = false;
-    uint32_t feedResult_ = 0;
+    BioPtr digests_;                      // set only once the content was fed whole
+    uint32_t feedResult_ = kPending;      // kPending until the content is fed, then 0 or why it failed
 };
 
 // How many times the content of a signature was hashed, over the whole process (a test hook).
