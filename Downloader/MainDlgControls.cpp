@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Downloader/SkvResources.h"
 #include "common/Logger.h"
 #include "platform/AtomicFile.h"
 #include "platform/Text.h"
@@ -12,16 +13,6 @@ using platform::ui::ControlKind;
 using platform::ui::ControlState;
 using platform::ui::Font;
 using platform::ui::FontMetrics;
-
-// The bitmaps built into the program (generated from assets/res at build time).
-struct SkvResource {
-    char kind;  // 'B' bitmap, 'I' icon
-    int id;
-    const unsigned char* data;
-    size_t size;
-};
-extern const SkvResource kSkvResources[];
-extern const size_t kSkvResourceCount;
 
 namespace {
 

@@ -16,15 +16,31 @@ public:
     explicit DreskSession(DLLDresk& engine) : engine_(engine) {}
     ~DreskSession() {
         // Shutting the engine down cannot change a reader's result; its codes are not needed.
-        if (hasContext) (void)engine_.myDreskQuitScanContext(context);
-        if (initialized) (void)engine_.myUninitializeDRE();
+        if (hasContext_) (void)engine_.myDreskQuitScanContext(context);
+        if (initialized_) (void)engine_.myUninitializeDRE();
     }
-    bool initialized = false;
-    bool hasContext = false;
+    // Starts the engine and opens a scan context; caller names the reader in the log.
+    [[nodiscard]] bool Open(const char* caller) {
+        uint32_t code = engine_.myInitializeDRE();
+        if (code != 0) {
+            LOG(LOG_ERROR, "DreskUpdater::%s() myInitializeDRE failed(%x)", caller, code);
+            return false;
+        }
+        initialized_ = true;
+        code = engine_.myDreskInitScanContext(&context, 0);
+        if (code != 0) {
+            LOG(LOG_ERROR, "DreskUpdater::%s() DreskInitScanContext failed(%x)", caller, code);
+            return false;
+        }
+        hasContext_ = true;
+        return true;
+    }
     uint32_t context = 0;
 
 private:
     DLLDresk& engine_;
+    bool initialized_ = false;
+    bool hasContext_ = false;
 };
 
 std::u16string ReadText(DLLDresk& engine, uint32_t context, uint32_t id, uint32_t& code) {
@@ -42,18 +58,8 @@ bool getDreskEngineVersion(TDWVersion* version, const std::u16string& modulePath
     DLLDresk engine;
     if (!engine.EnsureLoaded(ReaderModuleFolder(modulePath))) return false;
     DreskSession session(engine);
-    uint32_t code = engine.myInitializeDRE();
-    if (code != 0) {
-        LOG(LOG_ERROR, "DreskUpdater::getDreskEngineVersion() myInitializeDRE failed(%x)", code);
-        return false;
-    }
-    session.initialized = true;
-    code = engine.myDreskInitScanContext(&session.context, 0);
-    if (code != 0) {
-        LOG(LOG_ERROR, "DreskUpdater::getDreskEngineVersion() DreskInitScanContext failed(%x)", code);
-        return false;
-    }
-    session.hasContext = true;
+    if (!session.Open("getDreskEngineVersion")) return false;
+    uint32_t code = 0;
     std::u16string engineText = ReadText(engine, session.context, DRESK_STRING_VER, code);
     if (code != 0) {
         LOG(LOG_ERROR, "DreskUpdater::getDreskEngineVersion() DreskGetStringInfo(Dresk_VER) failed=%x", code);
@@ -77,19 +83,9 @@ bool getDreskPatternVersion(TDWVersion* version, const std::u16string& modulePat
     DLLDresk engine;
     if (!engine.EnsureLoaded(ReaderModuleFolder(modulePath))) return false;
     DreskSession session(engine);
-    uint32_t code = engine.myInitializeDRE();
-    if (code != 0) {
-        LOG(LOG_ERROR, "DreskUpdater::getDreskPatternVersion() myInitializeDRE failed(%x)", code);
-        return false;
-    }
-    session.initialized = true;
-    code = engine.myDreskInitScanContext(&session.context, 0);
-    if (code != 0) {
-        LOG(LOG_ERROR, "DreskUpdater::getDreskPatternVersion() DreskInitScanContext failed(%x)", code);
-        return false;
-    }
-    session.hasContext = true;
-    code = engine.myDreskSetStringInfo(session.context, DRESK_STRING_PATTERN_DIR, patternPath.c_str());
+    if (!session.Open("getDreskPatternVersion")) return false;
+    uint32_t code =
+        engine.myDreskSetStringInfo(session.context, DRESK_STRING_PATTERN_DIR, patternPath.c_str());
     if (code != 0) {
         LOG(LOG_ERROR, "DreskUpdater::getDreskPatternVersion() DreskSetStringInfo(PATTERN_DIR) failed=%x",
             code);

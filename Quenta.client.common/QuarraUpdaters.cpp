@@ -22,10 +22,19 @@ public:
         // An early failure's session is closed quietly; the normal path closes and logs it itself.
         if (handle) (void)engine_.myQRQuit(handle);
     }
-    int32_t Quit() {
+    // Opens the session under the engine's caller label; caller names the reader in the log.
+    [[nodiscard]] bool Open(const char* label, const char* caller) {
+        int32_t code = engine_.myQRInit(0, label, 0, &handle);
+        if (code < 0) LOG(LOG_ERROR, "QuarraUpdater::%s myQRInit failed(%d)", caller, code);
+        return code >= 0;
+    }
+    // Closes the session on the normal path, where a failure to close fails the reader.
+    [[nodiscard]] bool Quit(const char* caller) {
         QRHandle open = handle;
         handle = nullptr;
-        return engine_.myQRQuit(open);
+        int32_t code = engine_.myQRQuit(open);
+        if (code < 0) LOG(LOG_ERROR, "QuarraUpdater::%s myQRQuit failed(%d)", caller, code);
+        return code >= 0;
     }
     QRHandle handle = nullptr;
 
@@ -45,22 +54,14 @@ TDWVersion GetQuarraEngineVersion(const std::u16string& modulePath) {
     DLLQuarra engine;
     if (!engine.EnsureLoaded(ReaderModuleFolder(modulePath))) return {};
     QuarraSession session(engine);
-    int32_t code = engine.myQRInit(0, "GetEngineVersion", 0, &session.handle);
-    if (code < 0) {
-        LOG(LOG_ERROR, "QuarraUpdater::GetQuarraEngineVersion() myQRInit failed(%d)", code);
-        return {};
-    }
+    if (!session.Open("GetEngineVersion", "GetQuarraEngineVersion()")) return {};
     QRVersionRecord record{};
-    code = engine.myQRGetVersion(&record);
+    int32_t code = engine.myQRGetVersion(&record);
     if (code < 0) {
         LOG(LOG_ERROR, "QuarraUpdater::GetQuarraEngineVersion() myQRGetVersion failed(%d)", code);
         return {};
     }
-    code = session.Quit();
-    if (code < 0) {
-        LOG(LOG_ERROR, "QuarraUpdater::GetQuarraEngineVersion() myQRQuit failed(%d)", code);
-        return {};
-    }
+    if (!session.Quit("GetQuarraEngineVersion()")) return {};
     char text[kVersionTextSize] = {};
     std::snprintf(text, sizeof text, "%u.%u.%u", record.major, record.minor, record.build);
     TDWVersion version = TidewellLoader::ZvuMakeVersionBuild(text);
@@ -75,12 +76,8 @@ TDWVersion GetQuarraPatternVersion(const std::u16string& modulePath, const std::
     DLLQuarra engine;
     if (!engine.EnsureLoaded(ReaderModuleFolder(modulePath))) return {};
     QuarraSession session(engine);
-    int32_t code = engine.myQRInit(0, "GetPatternVersion", 0, &session.handle);
-    if (code < 0) {
-        LOG(LOG_ERROR, "QuarraUpdater::GetQuarraPatternVersion() myQRInit failed(%d)", code);
-        return {};
-    }
-    code = engine.myQRSetPatternPath(session.handle, folder.c_str());
+    if (!session.Open("GetPatternVersion", "GetQuarraPatternVersion()")) return {};
+    int32_t code = engine.myQRSetPatternPath(session.handle, folder.c_str());
     if (code < 0) {
         LOG(LOG_ERROR, "QuarraUpdater::GetQuarraPatternVersion() myQRSetPatternPath failed(%d)", code);
         return {};
@@ -101,11 +98,7 @@ TDWVersion GetQuarraPatternVersion(const std::u16string& modulePath, const std::
             code);
         return {};
     }
-    code = session.Quit();
-    if (code < 0) {
-        LOG(LOG_ERROR, "QuarraUpdater::GetQuarraPatternVersion() myQRQuit failed(%d)", code);
-        return {};
-    }
+    if (!session.Quit("GetQuarraPatternVersion()")) return {};
     TDWVersion version{number, 0, 0};
     char text[kVersionTextSize] = {};
     TidewellLoader::ZvuMakeQuarraPtnVersionString(&version, text, sizeof text);
@@ -121,22 +114,14 @@ bool QuarraPurge(const std::u16string& modulePath, const std::u16string& pattern
     DLLQuarra engine;
     if (!engine.EnsureLoaded(ReaderModuleFolder(modulePath))) return false;
     QuarraSession session(engine);
-    int32_t code = engine.myQRInit(0, "GetPatternVersion", 0, &session.handle);
-    if (code < 0) {
-        LOG(LOG_ERROR, "QuarraUpdater::Purge myQRInit failed(%d)", code);
-        return false;
-    }
-    code = engine.myQRDeleteUnusedPattern(folder.c_str(), prefix.c_str(), 1);
+    if (!session.Open("GetPatternVersion", "Purge")) return false;
+    int32_t code = engine.myQRDeleteUnusedPattern(folder.c_str(), prefix.c_str(), 1);
     if (code < 0) {
         LOG(LOG_ERROR, "QuarraUpdater::Purge myQRDeleteUnusedPattern(%s,%s) failed(%d)", folder, prefix,
             code);
         return false;
     }
-    code = session.Quit();
-    if (code < 0) {
-        LOG(LOG_ERROR, "QuarraUpdater::Purge myQRQuit failed(%d)", code);
-        return false;
-    }
+    if (!session.Quit("Purge")) return false;
     LOG(LOG_TRACE, "Only %d copy of %s pattern kept", 1, prefix);
     return true;
 }

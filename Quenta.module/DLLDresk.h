@@ -12,7 +12,5 @@ public:
     // exports in order; false at the first one missing.
     bool LoadAPI(const std::u16string& folder) override;
 
-#define DRESK_SLOT(name) decltype(&::name) my##name = nullptr;
-    DRESK_ALL_EXPORTS(DRESK_SLOT)
-#undef DRESK_SLOT
+    DRESK_ALL_EXPORTS(SKV_EXPORT_SLOT)
 };

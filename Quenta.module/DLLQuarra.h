@@ -12,7 +12,5 @@ public:
     // in order; false at the first one missing.
     bool LoadAPI(const std::u16string& folder) override;
 
-#define QR_SLOT(name) decltype(&::name) my##name = nullptr;
-    QR_ALL_EXPORTS(QR_SLOT)
-#undef QR_SLOT
+    QR_ALL_EXPORTS(SKV_EXPORT_SLOT)
 };

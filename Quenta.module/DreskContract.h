@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ExportList.h"
+
 // Information identifiers.
 inline constexpr uint32_t DRESK_STRING_PATTERN_DIR = 1;
 inline constexpr uint32_t DRESK_STRING_VER = 8;
@@ -47,18 +49,12 @@ uint32_t DreskQuitScanContext(uint32_t context);
     U(DreskControl) \
     U(DreskSetupZVEBC)
 // clang-format on
-#define DRESK_EXPORT_IGNORED(name)
-#define DRESK_ALL_EXPORTS(X) DRESK_EXPORTS(X, X)
-#define DRESK_UNCALLED_EXPORTS(X) DRESK_EXPORTS(DRESK_EXPORT_IGNORED, X)
+#define DRESK_ALL_EXPORTS(X) SKV_ALL_EXPORTS(DRESK_EXPORTS, X)
+#define DRESK_UNCALLED_EXPORTS(X) SKV_UNCALLED_EXPORTS(DRESK_EXPORTS, X)
 
-// The exports the launcher never calls: no arguments, a result code.
-#define DRESK_UNCALLED_EXPORT(name) uint32_t name(void);
 extern "C" {
-DRESK_UNCALLED_EXPORTS(DRESK_UNCALLED_EXPORT)
+DRESK_UNCALLED_EXPORTS(SKV_UNCALLED_EXPORT_U32)
 }
-#undef DRESK_UNCALLED_EXPORT
 
-#define DRESK_COUNT_ONE(name) +1
-inline constexpr size_t DRESK_EXPORT_COUNT = 0 DRESK_ALL_EXPORTS(DRESK_COUNT_ONE);
-#undef DRESK_COUNT_ONE
+inline constexpr size_t DRESK_EXPORT_COUNT = SKV_EXPORT_COUNT(DRESK_EXPORTS);
 static_assert(DRESK_EXPORT_COUNT == 16);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ExportList.h"
+
 // An engine session handle.
 using QRHandle = void*;
 
@@ -90,18 +92,12 @@ int32_t QRDeleteUnusedPattern(const char* folder, const char* prefix, uint32_t k
     U(QRScanBP) \
     U(QRXScanResource)
 // clang-format on
-#define QR_EXPORT_IGNORED(name)
-#define QR_ALL_EXPORTS(X) QR_EXPORTS(X, X)
-#define QR_UNCALLED_EXPORTS(X) QR_EXPORTS(QR_EXPORT_IGNORED, X)
+#define QR_ALL_EXPORTS(X) SKV_ALL_EXPORTS(QR_EXPORTS, X)
+#define QR_UNCALLED_EXPORTS(X) SKV_UNCALLED_EXPORTS(QR_EXPORTS, X)
 
-// The exports the launcher never calls: no arguments, a result code.
-#define QR_UNCALLED_EXPORT(name) int32_t name(void);
 extern "C" {
-QR_UNCALLED_EXPORTS(QR_UNCALLED_EXPORT)
+QR_UNCALLED_EXPORTS(SKV_UNCALLED_EXPORT_I32)
 }
-#undef QR_UNCALLED_EXPORT
 
-#define QR_COUNT_ONE(name) +1
-inline constexpr size_t QR_EXPORT_COUNT = 0 QR_ALL_EXPORTS(QR_COUNT_ONE);
-#undef QR_COUNT_ONE
+inline constexpr size_t QR_EXPORT_COUNT = SKV_EXPORT_COUNT(QR_EXPORTS);
 static_assert(QR_EXPORT_COUNT == 52);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ExportList.h"
+
 // The library's version value. Only `major` is interpreted by the launcher: 0 means not installed.
 struct TDWVersion {
     uint32_t major;
@@ -160,18 +162,12 @@ void ZvuMakeQuarraPtnVersionString(const TDWVersion* version, char* buffer, uint
     U(ZvuUnpublished) \
     U(ZvuGenerateLocSig)
 // clang-format on
-#define TDW_EXPORT_IGNORED(name)
-#define TDW_ALL_EXPORTS(X) TDW_EXPORTS(X, X)
-#define TDW_UNCALLED_EXPORTS(X) TDW_EXPORTS(TDW_EXPORT_IGNORED, X)
+#define TDW_ALL_EXPORTS(X) SKV_ALL_EXPORTS(TDW_EXPORTS, X)
+#define TDW_UNCALLED_EXPORTS(X) SKV_UNCALLED_EXPORTS(TDW_EXPORTS, X)
 
-// The exports the launcher never calls: no arguments, a result code.
-#define TDW_UNCALLED_EXPORT(name) uint32_t name(void);
 extern "C" {
-TDW_UNCALLED_EXPORTS(TDW_UNCALLED_EXPORT)
+TDW_UNCALLED_EXPORTS(SKV_UNCALLED_EXPORT_U32)
 }
-#undef TDW_UNCALLED_EXPORT
 
-#define TDW_COUNT_ONE(name) +1
-inline constexpr size_t TDW_EXPORT_COUNT = 0 TDW_ALL_EXPORTS(TDW_COUNT_ONE);
-#undef TDW_COUNT_ONE
+inline constexpr size_t TDW_EXPORT_COUNT = SKV_EXPORT_COUNT(TDW_EXPORTS);
 static_assert(TDW_EXPORT_COUNT == 46);

@@ -23,8 +23,8 @@ foreach(f ${files})
     string(APPEND table "    {'${kind}', ${id}, k${name}, ${size}},\n")
     math(EXPR count "${count} + 1")
 endforeach()
-file(WRITE ${OUT}.tmp "// Generated from assets/res by scripts/embed-resources.cmake; do not edit.\n#include <cstddef>\n"
-    "struct SkvResource { char kind; int id; const unsigned char* data; size_t size; };\n"
+file(WRITE ${OUT}.tmp "// Generated from assets/res by scripts/embed-resources.cmake; do not edit.\n"
+    "#include \"Downloader/SkvResources.h\"\n"
     "${arrays}extern const SkvResource kSkvResources[] = {\n${table}};\n"
     "extern const size_t kSkvResourceCount = ${count};\n")
 file(RENAME ${OUT}.tmp ${OUT})

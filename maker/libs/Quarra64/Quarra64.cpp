@@ -3,7 +3,6 @@
 // set's files are named prefix + version number ("qrvpat.1795"); the newest one is the set's
 // current pattern, and its 48-byte header (Quenta.module/PatternFile.h) carries the same number.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "Quenta.module/PatternFile.h"
 #include "Quenta.module/QuarraContract.h"
+#include "maker/libs/StandinPatternFile.h"
 
 // The engine's version after its marker. A newer engine is this library with other bytes here
 // (tests and the demo patch a copy before they sign it), so the version travels in the signed file.
@@ -81,20 +81,6 @@ const PatternFile* Newest(const std::vector<PatternFile>& files) {
     return newest;
 }
 
-bool ReadHeader(const std::string& path, uint8_t (&header)[PATTERN_HEADER_SIZE]) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    size_t got = 0;
-    while (got < sizeof header) {
-        ssize_t n = ::read(fd, header + got, sizeof header - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return got == sizeof header &&
-           std::memcmp(header, PATTERN_HEADER_MAGIC, sizeof PATTERN_HEADER_MAGIC) == 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -147,7 +133,8 @@ int32_t QRReadVirusPattern(QRHandle handle, uint32_t, const char* prefix, uint32
     const PatternFile* newest = Newest(files);
     if (!newest) return kNoPattern;
     uint8_t header[PATTERN_HEADER_SIZE];
-    if (!ReadHeader(session->patternPath + "/" + newest->name, header)) return kCorruptPattern;
+    if (ReadPatternHeader(session->patternPath + "/" + newest->name, header) != PatternHeaderRead::kOk)
+        return kCorruptPattern;
     // A file whose header disagrees with its name is not the pattern it claims to be.
     if (PatternHeaderVersion(header) != newest->number) return kCorruptPattern;
     session->loaded[prefix] = newest->number;

@@ -1,8 +1,6 @@
 // "dreskdll64.dll", the stand-in of the maker's system-cleanup engine, as far as the launcher uses
 // it: the engine's version and build texts, and the version of its pattern "dresk.ptn" in a
 // pattern folder (48-byte header, Quenta.module/PatternFile.h).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "Quenta.module/DreskContract.h"
 #include "Quenta.module/PatternFile.h"
+#include "maker/libs/StandinPatternFile.h"
 
 // The engine's version after its marker: major.minor.build. A newer engine is this library with
 // other bytes here (tests and the demo patch a copy before they sign it).
@@ -144,18 +143,15 @@ uint32_t DreskGetValueInfo(uint32_t context, uint32_t id, uint32_t* value) {
     }
     if (id != DRESK_VALUE_PATTERN_VER) return kNotSupported;
     if (folder.empty()) return kNotReady;
-    int fd = ::open((folder + "/" + kPatternFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return kFileNotFound;
     uint8_t header[PATTERN_HEADER_SIZE];
-    size_t got = 0;
-    while (got < sizeof header) {
-        ssize_t n = ::read(fd, header + got, sizeof header - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    switch (ReadPatternHeader(folder + "/" + kPatternFile, header)) {
+        case PatternHeaderRead::kOk:
+            break;
+        case PatternHeaderRead::kCannotOpen:
+            return kFileNotFound;
+        case PatternHeaderRead::kInvalid:
+            return kInvalidData;
     }
-    ::close(fd);
-    if (got != sizeof header || std::memcmp(header, PATTERN_HEADER_MAGIC, sizeof PATTERN_HEADER_MAGIC) != 0)
-        return kInvalidData;
     *value = PatternHeaderVersion(header);
     return 0;
 }
