@@ -7,6 +7,7 @@
 #include "support/ComponentWorld.h"
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
+#include "support/TestDeployment.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -21,105 +22,42 @@ constexpr uint32_t kWhitelist = 0x40800000;
 
 class SilentComponentRun : public testing::Test {
 protected:
-    SilentComponentRun()
-        : deploy(top.path() / "deploy"), root(top.path() / "root"), served(top.path() / "server") {
-        fs::create_directories(root / "run");
-        fs::create_directories(served / "skyvane");
-        const TlsServerIdentity& tls = TlsServerIdentity::Get();
-        server = std::make_unique<BackgroundProcess>(
-            BuiltProgram("skv-product-server"),
-            std::vector<std::string>{"--cert", tls.certPath, "--key", tls.keyPath, "--root",
-                                     served.string()});
-        std::string listening = server->WaitForLine("listening https://127.0.0.1:");
-        EXPECT_FALSE(listening.empty()) << "the product server did not start";
-        base = listening.substr(listening.find("https://"));
-
-        fs::create_directories(deploy / "tdw");
-        fs::copy_file(BuiltProgram("SKVLauncher"), deploy / "SKVLauncher");
-        const char* libraries[][2] = {{"/usr/lib/x86_64-linux-gnu/libcurl.so.4", "libcurl.dll"},
-                                      {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "libeay32.dll"},
-                                      {"/usr/lib/x86_64-linux-gnu/libssl.so.3", "ssleay32.dll"}};
-        for (const auto& [system, name] : libraries) {
-            fs::copy_file(system, deploy / name);
-            EXPECT_TRUE(TestPki::Sign((deploy / name).string(), TestPki::Get().Maker()));
-        }
-        TestPki::Get().InstallTrustAnchors(root.string());
-        fs::copy_file(tls.caPath, deploy / "curl-ca-bundle.crt");
+    SilentComponentRun() {
+        base = deployment.StartServer();
+        deployment.DeployWithServer(
+            "<TDWServerURL>" + base +
+            "tdw/</TDWServerURL><ModulePath>./Skyvane/modules</ModulePath><Components>"
+            "<Component name=\"QuarraEngine\" required=\"true\" doUpdate=\"true\"/>"
+            "<Component name=\"QuarraPattern\" required=\"true\" doUpdate=\"true\"/>"
+            "<Component name=\"WhitelistPattern\" required=\"true\" doUpdate=\"true\"/>"
+            "</Components>");
         // The update library, checked against the allow list before it is loaded.
-        fs::copy_file(BuiltProgram("RuRoruve64.dll"), deploy / "tdw/RuRoruve64.dll");
         EXPECT_TRUE(TestPki::Sign((deploy / "tdw/RuRoruve64.dll").string(), TestPki::Get().Maker()));
         WriteFile(deploy / "tdw/tdwcfg.ini", "check_file_signature=1\n");
-        fs::copy_file(tls.caPath, deploy / "tdw/ca-bundle.crt");
-        WriteFile(
-            top.path() / "DLConfig.src.xml",
-            "<DLConfig><SkyvaneServerURL>" + base + "skyvane/</SkyvaneServerURL><TDWServerURL>" + base +
-                "tdw/</TDWServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
-                "<PackageFileName>SkyvanePackage.exe</PackageFileName><SkyvanePath>./Skyvane</SkyvanePath>"
-                "<ModulePath>./Skyvane/modules</ModulePath><TDWLibraryPath>./tdw</TDWLibraryPath>"
-                "<BackupPath>./Backup</BackupPath><VID>e2e</VID><Components>"
-                "<Component name=\"QuarraEngine\" required=\"true\" doUpdate=\"true\"/>"
-                "<Component name=\"QuarraPattern\" required=\"true\" doUpdate=\"true\"/>"
-                "<Component name=\"WhitelistPattern\" required=\"true\" doUpdate=\"true\"/>"
-                "</Components></DLConfig>");
-        EXPECT_EQ(Run("skv-scramble", {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}), 0);
-        WriteFile(
-            root / "etc/skyvane/registry.reg",
-            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZorvikLabs\\Skyvane]\n"
-            "\"DebugLevel\"=dword:22000fff\n");
+        fs::copy_file(TlsServerIdentity::Get().caPath, deploy / "tdw/ca-bundle.crt");
 
         // The program package, whose configuration names the pattern folder.
-        const fs::path content = top.path() / "content";
+        const fs::path content = deployment.top() / "content";
         WriteFile(content / "payload.txt", "1.0.0");
-        WriteFile(top.path() / "config.src.xml",
-                  "<configuration><workingdirectories><directory name=\"pattern\" path=\"pattern\"/>"
-                  "</workingdirectories></configuration>");
-        EXPECT_EQ(Run("skv-scramble",
-                      {(top.path() / "config.src.xml").string(), (content / "config.xml").string()}),
-                  0);
-        const SigningIdentity& maker = TestPki::Get().Maker();
-        EXPECT_EQ(Run("skv-package", {"--folder", content.string(), "--out",
-                                      (served / "skyvane/SkyvanePackage.exe").string(), "--version-file",
-                                      (served / "skyvane/skyvane.ini.xml").string(), "--version", "1.0.0",
-                                      "--language", "en", "--channel", "e2e", "--key", maker.files.keyPath,
-                                      "--cert", maker.files.chainPath}),
-                  0);
-    }
-
-    int Run(const std::string& program, const std::vector<std::string>& args) {
-        auto result = RunProcess(BuiltProgram(program), args, deploy.string());
-        EXPECT_EQ(result.exitCode, 0) << result.output;
-        return result.exitCode;
+        EXPECT_TRUE(deployment.PublishPackage(
+            content, "1.0.0",
+            "<configuration><workingdirectories><directory name=\"pattern\" path=\"pattern\"/>"
+            "</workingdirectories></configuration>"));
     }
 
     void Publish(uint32_t type, const std::string& version, const std::string& name,
                  const std::string& bytes) {
-        char folder[9];
-        std::snprintf(folder, sizeof folder, "%08x", type);
-        fs::path published = served / "tdw" / folder;
-        fs::remove_all(published);
-        WriteFile(published / "version", version + "\n");
-        WriteFile(published / "files" / name, bytes);
+        PublishComponent(served, type, version, {{name, bytes}});
     }
 
     void PublishEngine(const std::string& version) {
-        fs::path engine = top.path() / ("engine-" + version) / "Quarra64.dll";
+        fs::path engine = deployment.top() / ("engine-" + version) / "Quarra64.dll";
         ASSERT_TRUE(CopyEngineWithVersion(BuiltProgram("Quarra64.dll"), engine, kQuarraMarker, version));
         ASSERT_TRUE(TestPki::Sign(engine.string(), TestPki::Get().Maker()));
         Publish(kQuarraEngine, version, "Quarra64.dll", ReadFile(engine));
     }
 
-    std::string RunSilent() {
-        fs::remove(top.path() / "SKVLauncher.log");
-        auto result = RunProcess(
-            (deploy / "SKVLauncher").string(), {"SilentUpdate"}, deploy.string(),
-            {{"SKYVANE_SYSTEM_ROOT", root.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}});
-        EXPECT_EQ(result.exitCode, 0) << result.output;
-        return ReadFile(top.path() / "SKVLauncher.log");
-    }
-
-    static bool Logged(const std::string& log, const std::string& message) {
-        return log.find("] " + message + "[") != std::string::npos;
-    }
+    std::string RunSilent() { return deployment.RunSilent(); }
 
     std::vector<std::string> Patterns() const {
         std::vector<std::string> names;
@@ -129,9 +67,8 @@ protected:
         return names;
     }
 
-    TempDir top;
-    fs::path deploy, root, served;
-    std::unique_ptr<BackgroundProcess> server;
+    LauncherDeployment deployment;
+    const fs::path deploy = deployment.deploy(), served = deployment.served();
     std::string base;
 };
 
@@ -167,7 +104,7 @@ TEST_F(SilentComponentRun, InstallsPublishedComponentsThenUpdatesTheNewerOnes) {
     EXPECT_EQ(Patterns(), (std::vector<std::string>{"qrvpat.1796", "zvwlchk.ptn"}));
     EXPECT_NE(ReadFile(deploy / "Skyvane/modules/Quarra64.dll").find("SKV-QUARRA-ENGINE-VERSION=6.1.1203"),
               std::string::npos);
-    EXPECT_FALSE(server->WaitForLine("GET /tdw/00000004/files/qrvpat.1796 200").empty());
+    EXPECT_FALSE(deployment.server().WaitForLine("GET /tdw/00000004/files/qrvpat.1796 200").empty());
 }
 
 TEST_F(SilentComponentRun, AnUpdateLibraryByAnotherSignerIsNotLoadedAndNothingChanges) {

@@ -9,6 +9,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/ProcessRunner.h"
 #include "support/ReportReceiver.h"
+#include "support/TestDeployment.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -17,33 +18,24 @@ using namespace skvtest;
 namespace {
 
 TEST(LauncherUsageReport, SilentRunPostsItsResult) {
-    TempDir top;
-    const fs::path deploy = top.path() / "deploy", root = top.path() / "root";
-    fs::create_directories(deploy);
-    fs::create_directories(root / "run");
+    LauncherDeployment deployment;
+    const fs::path root = deployment.root();
     fs::create_directories(root / "etc/ssl/certs");
     fs::copy_file(TlsServerIdentity::Get().caPath, root / "etc/ssl/certs/ca-certificates.crt");
-    fs::copy_file(BuiltProgram("SKVLauncher"), deploy / "SKVLauncher");
     // No "libcurl.dll": the network test fails, the run ends with LR_NETWORK_ERROR (536870915).
-    WriteFile(top.path() / "DLConfig.src.xml",
-              "<DLConfig><SkyvaneServerURL>https://127.0.0.1:9/skyvane/</SkyvaneServerURL>"
-              "<QLXURL>https://127.0.0.1/qlx/event?from=launcher</QLXURL>"
-              "<PackageVersionFile>skyvane.ini.xml</PackageVersionFile><SkyvanePath>./Skyvane</SkyvanePath>"
-              "<BackupPath>./Backup</BackupPath><VID>e2e-vendor</VID></DLConfig>");
-    auto scramble = RunProcess(BuiltProgram("skv-scramble"),
-                               {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}, deploy.string());
-    ASSERT_EQ(scramble.exitCode, 0) << scramble.output;
+    deployment.WriteConfig(
+        "<SkyvaneServerURL>https://127.0.0.1:9/skyvane/</SkyvaneServerURL>"
+        "<QLXURL>https://127.0.0.1/qlx/event?from=launcher</QLXURL>"
+        "<PackageVersionFile>skyvane.ini.xml</PackageVersionFile><SkyvanePath>./Skyvane</SkyvanePath>"
+        "<BackupPath>./Backup</BackupPath><VID>e2e-vendor</VID>");
 
     auto run = RunInPrivateNetwork([&] {
         ReportReceiver receiver(ReportReceiver::Mode::Answer200);
         if (!receiver.started()) return std::string("no receiver");
-        auto result = RunProcess((deploy / "SKVLauncher").string(), {"SilentUpdate"}, deploy.string(),
-                                 {{"SKYVANE_SYSTEM_ROOT", root.string()},
-                                  {"XDG_RUNTIME_DIR", (root / "run").string()},
-                                  {"XDG_DATA_HOME", (root / "data").string()},
-                                  {"LANG", "de_AT.UTF-8"},
-                                  {"LC_ALL", ""},
-                                  {"LC_ADDRESS", ""}});
+        auto result = deployment.Run({"SilentUpdate"}, {{"XDG_DATA_HOME", (root / "data").string()},
+                                                        {"LANG", "de_AT.UTF-8"},
+                                                        {"LC_ALL", ""},
+                                                        {"LC_ADDRESS", ""}});
         std::string out = std::to_string(result.exitCode) + "\x1e" + std::to_string(receiver.connections());
         for (const auto& request : receiver.Requests()) out += "\x1e" + request.head + "\x1e" + request.body;
         return out;

@@ -29,6 +29,7 @@
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
 #include "support/ScopedCurrentDirectory.h"
+#include "support/TestDeployment.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -701,39 +702,19 @@ TEST(LauncherWindow, WithoutADisplayWindowModeFailsWithAMessage) {
 }
 
 // A deployment of the built launcher with its window files; the network reaches serverUrl.
-class LauncherDeployment {
+class WindowDeployment : public LauncherDeployment {
 public:
-    explicit LauncherDeployment(const std::string& serverUrl) {
-        fs::create_directories(deploy());
-        fs::create_directories(root() / "run");
-        fs::copy_file(BuiltProgram("SKVLauncher"), deploy() / "SKVLauncher");
-        fs::copy_file(SKV_SOURCE_DIR "/assets/dlstr.xml", deploy() / "dlstr.xml");
-        fs::copy_file(SKV_SOURCE_DIR "/assets/Skyvane_downloader.bmp", deploy() / "Skyvane_downloader.bmp");
-        fs::copy_file("/usr/lib/x86_64-linux-gnu/libcurl.so.4", deploy() / "libcurl.dll");
-        EXPECT_TRUE(TestPki::Sign((deploy() / "libcurl.dll").string(), TestPki::Get().Maker()));
-        TestPki::Get().InstallTrustAnchors(root().string());
-        WriteFile(top_.path() / "DLConfig.src.xml",
-                  "<DLConfig><SkyvaneServerURL>" + serverUrl +
-                      "</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
-                      "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath><VID>e2e</VID>"
-                      "<TDWLibraryPath>./tdw</TDWLibraryPath></DLConfig>");
+    explicit WindowDeployment(const std::string& serverUrl) {
+        InstallWindowFiles();
+        InstallTransferLibraries(false);
+        TrustTestAuthority(false);
+        WriteConfig("<SkyvaneServerURL>" + serverUrl +
+                    "</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
+                    "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath><VID>e2e</VID>"
+                    "<TDWLibraryPath>./tdw</TDWLibraryPath>");
         // The update library: the integrity confirmation initialises the component manager with it.
-        fs::create_directories(deploy() / "tdw");
-        fs::copy_file(BuiltProgram("RuRoruve64.dll"), deploy() / "tdw/RuRoruve64.dll");
-        ProcessResult scramble =
-            RunProcess(BuiltProgram("skv-scramble"),
-                       {(top_.path() / "DLConfig.src.xml").string(), "DLConfig.xml"}, deploy().string());
-        EXPECT_EQ(scramble.exitCode, 0) << scramble.output;
+        InstallUpdateLibrary();
     }
-    fs::path deploy() const { return top_.path() / "deploy"; }
-    fs::path root() const { return top_.path() / "root"; }
-    std::map<std::string, std::string> Environment() const {
-        return {{"SKYVANE_SYSTEM_ROOT", root().string()}, {"XDG_RUNTIME_DIR", (root() / "run").string()}};
-    }
-    std::string Log() const { return ReadFile(top_.path() / "SKVLauncher.log"); }
-
-private:
-    TempDir top_;
 };
 
 // A TCP port on 127.0.0.1 that takes connections and never answers.
@@ -769,7 +750,7 @@ protected:
 
 TEST_F(LauncherWindowRun, TheDrawnCancelEndsTheProcessWhileTheWorkerIsInsideATransfer) {
     SilentServer server;
-    LauncherDeployment deployment(server.Url());
+    WindowDeployment deployment(server.Url());
     std::chrono::steady_clock::duration afterClick{};
     LauncherRun run = RunLauncher(deployment.deploy(), deployment.Environment(), [&] {
         std::string window = FindWindow("^Skyvane Download$");
@@ -795,7 +776,7 @@ TEST_F(LauncherWindowRun, TheDrawnCancelEndsTheProcessWhileTheWorkerIsInsideATra
 }
 
 TEST_F(LauncherWindowRun, WithoutStringsTheProcessEndsWith10AfterTheBox) {
-    LauncherDeployment deployment("http://127.0.0.1:9/");
+    WindowDeployment deployment("http://127.0.0.1:9/");
     fs::remove(deployment.deploy() / "dlstr.xml");
     LauncherRun run = RunLauncher(deployment.deploy(), deployment.Environment(), [&] {
         std::string box = FindWindow("^Zorvik Labs Skyvane$");
@@ -810,74 +791,25 @@ TEST_F(LauncherWindowRun, WithoutStringsTheProcessEndsWith10AfterTheBox) {
 }
 
 TEST_F(LauncherWindowRun, AWholeRunInstallsThePackageAndLaunchesTheScannerWithItsTicket) {
-    TempDir top;
-    const fs::path deploy = top.path() / "deploy", root = top.path() / "root", served = top.path() / "server";
-    fs::create_directories(deploy);
-    fs::create_directories(root / "run");
-    fs::create_directories(served / "skyvane");
-    const TlsServerIdentity& tls = TlsServerIdentity::Get();
-    BackgroundProcess server(BuiltProgram("skv-product-server"),
-                             {"--cert", tls.certPath, "--key", tls.keyPath, "--root", served.string()});
-    std::string listening = server.WaitForLine("listening https://127.0.0.1:");
-    ASSERT_FALSE(listening.empty()) << "the product server did not start";
-    const std::string base = listening.substr(listening.find("https://"));
-
-    fs::copy_file(BuiltProgram("SKVLauncher"), deploy / "SKVLauncher");
-    fs::copy_file(SKV_SOURCE_DIR "/assets/dlstr.xml", deploy / "dlstr.xml");
-    fs::copy_file(SKV_SOURCE_DIR "/assets/Skyvane_downloader.bmp", deploy / "Skyvane_downloader.bmp");
-    const char* libraries[][2] = {{"/usr/lib/x86_64-linux-gnu/libcurl.so.4", "libcurl.dll"},
-                                  {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "libeay32.dll"},
-                                  {"/usr/lib/x86_64-linux-gnu/libssl.so.3", "ssleay32.dll"}};
-    for (const auto& [system, name] : libraries) {
-        fs::copy_file(system, deploy / name);
-        ASSERT_TRUE(TestPki::Sign((deploy / name).string(), TestPki::Get().Maker()));
-    }
-    TestPki::Get().InstallTrustAnchors(root.string());
-    fs::copy_file(tls.caPath, deploy / "curl-ca-bundle.crt");
-    WriteFile(top.path() / "DLConfig.src.xml",
-              "<DLConfig><SkyvaneServerURL>" + base +
-                  "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</PackageVersionFile>"
-                  "<PackageFileName>SkyvanePackage.exe</PackageFileName><SkyvanePath>./Skyvane</SkyvanePath>"
-                  "<BackupPath>./Backup</BackupPath><TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID></"
-                  "DLConfig>");
-    // The update library: the integrity confirmation initialises the component manager with it.
-    fs::create_directories(deploy / "tdw");
-    fs::copy_file(BuiltProgram("RuRoruve64.dll"), deploy / "tdw/RuRoruve64.dll");
-    ProcessResult scramble =
-        RunProcess(BuiltProgram("skv-scramble"), {(top.path() / "DLConfig.src.xml").string(), "DLConfig.xml"},
-                   deploy.string());
-    ASSERT_EQ(scramble.exitCode, 0) << scramble.output;
-    WriteFile(root / "etc/skyvane/registry.reg",
-              "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZorvikLabs\\Skyvane]\n"
-              "\"DebugLevel\"=dword:22000fff\n");
+    LauncherDeployment deployment;
+    const fs::path deploy = deployment.deploy();
+    ASSERT_FALSE(deployment.DeployWithServer().empty());
+    deployment.InstallWindowFiles();
 
     // The package: the signed scanner stand-in and its configuration.
-    const fs::path content = top.path() / "content";
+    const fs::path content = deployment.top() / "content";
     fs::create_directories(content);
     fs::copy_file(BuiltProgram("skv-scanner"), content / "skyvane.bin");
     ASSERT_TRUE(TestPki::Sign((content / "skyvane.bin").string(), TestPki::Get().Maker()));
-    WriteFile(top.path() / "config.src.xml", "<configuration><workingdirectories/></configuration>");
-    ASSERT_EQ(
-        RunProcess(BuiltProgram("skv-scramble"),
-                   {(top.path() / "config.src.xml").string(), (content / "config.xml").string()}, top.str())
-            .exitCode,
-        0);
-    const SigningIdentity& maker = TestPki::Get().Maker();
-    ProcessResult made = RunProcess(
-        BuiltProgram("skv-package"),
-        {"--folder", content.string(), "--out", (served / "skyvane/SkyvanePackage.exe").string(),
-         "--version-file", (served / "skyvane/skyvane.ini.xml").string(), "--version", "1.0.0", "--language",
-         "en", "--channel", "e2e", "--key", maker.files.keyPath, "--cert", maker.files.chainPath},
-        top.str());
-    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ASSERT_TRUE(deployment.PublishPackage(content, "1.0.0"));
+    ASSERT_FALSE(HasFailure()) << "the deployment is incomplete";
 
-    LauncherRun run = RunLauncher(
-        deploy, {{"SKYVANE_SYSTEM_ROOT", root.string()}, {"XDG_RUNTIME_DIR", (root / "run").string()}});
+    LauncherRun run = RunLauncher(deploy, deployment.Environment());
     EXPECT_EQ(run.status, 0) << run.output;
-    const std::string log = ReadFile(top.path() / "SKVLauncher.log");
+    const std::string log = deployment.Log();
     EXPECT_EQ(log.find("Meet SilentUpdate flow"), std::string::npos);
-    EXPECT_NE(log.find("] Package extracted successfully.["), std::string::npos) << log;
-    EXPECT_NE(log.find("] Launching Skyvane ...["), std::string::npos) << log;
+    EXPECT_TRUE(Logged(log, "Package extracted successfully.")) << log;
+    EXPECT_TRUE(Logged(log, "Launching Skyvane ...")) << log;
     // The scanner deciphered the ticket the launcher logged.
     const fs::path originFile = deploy / "Skyvane/skyvane.origin";
     // The scanner shares the launcher's output pipe, so it has ended (and written its file) when

@@ -52,6 +52,21 @@ std::string Sha256Hex(const std::string& bytes) {
     return out;
 }
 
+fs::path PublishedComponentFolder(const fs::path& served, uint32_t type) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", type);
+    return served / "tdw" / text;
+}
+
+void PublishComponent(const fs::path& served, uint32_t type, const std::string& version,
+                      const std::map<std::string, std::string>& files) {
+    fs::path folder = PublishedComponentFolder(served, type);
+    fs::remove_all(folder);
+    fs::create_directories(folder / "files");
+    WriteFile(folder / "version", version + "\n");
+    for (const auto& [name, bytes] : files) WriteFile(folder / "files" / name, bytes);
+}
+
 ComponentWorld::ComponentWorld() {
     fs::create_directories(library());
     fs::create_directories(patterns());
@@ -75,28 +90,18 @@ void ComponentWorld::WritePattern(const std::string& name, uint32_t version) {
 }
 
 fs::path ComponentWorld::PublishedFolder(uint32_t type) const {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", type);
-    return served() / "tdw" / text;
+    return PublishedComponentFolder(served(), type);
 }
 
 void ComponentWorld::Publish(uint32_t type, const std::string& version,
                              const std::map<std::string, std::string>& files) {
-    fs::path folder = PublishedFolder(type);
-    fs::remove_all(folder);
-    fs::create_directories(folder / "files");
-    WriteFile(folder / "version", version + "\n");
-    for (const auto& [name, bytes] : files) WriteFile(folder / "files" / name, bytes);
+    PublishComponent(served(), type, version, files);
 }
 
 std::string ComponentWorld::StartService() {
-    const TlsServerIdentity& tls = TlsServerIdentity::Get();
-    server_ = std::make_unique<BackgroundProcess>(
-        BuiltProgram("skv-product-server"),
-        std::vector<std::string>{"--cert", tls.certPath, "--key", tls.keyPath, "--root", served().string()});
-    std::string line = server_->WaitForLine("listening https://127.0.0.1:");
-    if (line.empty()) return {};
-    return line.substr(line.find("https://")) + "tdw/";
+    ProductServer started = StartProductServer(served().string());
+    server_ = std::move(started.process);
+    return started.base.empty() ? std::string() : started.base + "tdw/";
 }
 
 }  // namespace skvtest

@@ -23,6 +23,12 @@ bool CopyEngineWithVersion(const std::string& from, const std::filesystem::path&
 // The SHA-256 of bytes in lower-case hex.
 std::string Sha256Hex(const std::string& bytes);
 
+// Publishes a component on the component-update service over served ("tdw/<type>"): its version
+// text and its files (name -> bytes), replacing what was published before.
+void PublishComponent(const std::filesystem::path& served, uint32_t type, const std::string& version,
+                      const std::map<std::string, std::string>& files);
+std::filesystem::path PublishedComponentFolder(const std::filesystem::path& served, uint32_t type);
+
 inline constexpr const char* kQuarraMarker = "SKV-QUARRA-ENGINE-VERSION=";
 inline constexpr const char* kDreskMarker = "SKV-DRESK-ENGINE-VERSION=";
 

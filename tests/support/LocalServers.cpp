@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/ProcessRunner.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -253,6 +254,17 @@ std::vector<std::string> BackgroundProcess::Lines() {
 }
 
 // ---- TinyProxy ----
+
+ProductServer StartProductServer(const std::string& folder) {
+    const TlsServerIdentity& tls = TlsServerIdentity::Get();
+    ProductServer server;
+    server.process = std::make_unique<BackgroundProcess>(
+        BuiltProgram("skv-product-server"),
+        std::vector<std::string>{"--cert", tls.certPath, "--key", tls.keyPath, "--root", folder});
+    std::string line = server.process->WaitForLine("listening https://127.0.0.1:");
+    if (!line.empty()) server.base = line.substr(line.find("https://"));
+    return server;
+}
 
 int FreePort() {
     int port = 0;

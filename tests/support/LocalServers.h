@@ -86,6 +86,13 @@ private:
     bool ended_ = false;
 };
 
+// The maker's product server over a folder, with the test identity.
+struct ProductServer {
+    std::unique_ptr<BackgroundProcess> process;
+    std::string base;  // "https://127.0.0.1:N/"; empty when it did not start
+};
+ProductServer StartProductServer(const std::string& folder);
+
 // tinyproxy on a free port of 127.0.0.1, logging every request it carries.
 class TinyProxy {
 public:
