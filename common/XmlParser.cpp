@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "BuildSettings.h"
@@ -133,26 +135,31 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
         LOG(LOG_ERROR, "XmlParser::Read() PreRead Error: %d", platform::GetLastError());
         return false;
     }
-    // GetSize holds only the low 32 bits: the bytes actually read are counted against the cap too.
-    if (provider.GetSize() > kMaxSourceBytes) {
+    // Whatever the outcome, the source is closed after the parser is freed.
+    struct Closer {
+        IXmlBufferProvider& source;
+        ~Closer() { source.PostRead(); }
+    } closer{provider};
+    auto tooLarge = [] {
         LOG(LOG_ERROR, "XmlParser::Read() Size Error: %d", platform::kErrFileTooLarge);
-        provider.PostRead();
         return false;
-    }
+    };
+    // GetSize holds only the low 32 bits: the bytes actually read are counted against the cap too.
+    if (provider.GetSize() > kMaxSourceBytes) return tooLarge();
 
     XmlParser self(output);
     // No encoding given: expat takes it from the byte-order mark and the declaration. Its
     // protection against entity amplification is on by default and stays so.
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+        XML_ParserCreate(nullptr), &XML_ParserFree);
     if (!parser) {
         LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(XML_ERROR_NO_MEMORY));
-        provider.PostRead();
         return false;
     }
-    self.parser_ = parser;
-    XML_SetUserData(parser, &self);
-    XML_SetElementHandler(parser, &XmlParser::StartHandler, &XmlParser::EndHandler);
-    XML_SetCharacterDataHandler(parser, &XmlParser::TextHandler);
+    self.parser_ = parser.get();
+    XML_SetUserData(parser.get(), &self);
+    XML_SetElementHandler(parser.get(), &XmlParser::StartHandler, &XmlParser::EndHandler);
+    XML_SetCharacterDataHandler(parser.get(), &XmlParser::TextHandler);
 
     uint64_t total = 0;
     for (;;) {
@@ -171,24 +178,14 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
             final = true;
         }
         total += count;
-        if (total > kMaxSourceBytes) {
-            LOG(LOG_ERROR, "XmlParser::Read() Size Error: %d", platform::kErrFileTooLarge);
-            XML_ParserFree(parser);
-            provider.PostRead();
+        if (total > kMaxSourceBytes) return tooLarge();
+        if (XML_Parse(parser.get(), buffer, static_cast<int>(count), final) == XML_STATUS_ERROR) {
+            LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x",
+                static_cast<unsigned>(XML_GetErrorCode(parser.get())));
             return false;
         }
-        if (XML_Parse(parser, buffer, static_cast<int>(count), final) == XML_STATUS_ERROR) {
-            LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(XML_GetErrorCode(parser)));
-            XML_ParserFree(parser);
-            provider.PostRead();
-            return false;
-        }
-        if (final) break;
+        if (final) return true;
     }
-
-    XML_ParserFree(parser);
-    provider.PostRead();
-    return true;
 }
 
 void XmlParser::Stop() {

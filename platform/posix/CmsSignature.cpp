@@ -62,8 +62,7 @@ bool HasNul(std::u16string_view name) {
     return name.find(u'\0') != std::u16string_view::npos;
 }
 
-}  // namespace
-
+// Reads exactly size bytes at offset; false on an error or a short file.
 bool ReadAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
     size_t done = 0;
     while (done < size) {
@@ -74,6 +73,8 @@ bool ReadAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
     }
     return true;
 }
+
+}  // namespace
 
 TrailerState ParseTrailer(const uint8_t* tail, size_t tailSize, uint64_t fileSize, Trailer& trailer) {
     if (fileSize < kMagicSize || tailSize < kMagicSize) return TrailerState::Absent;

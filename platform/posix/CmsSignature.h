@@ -28,9 +28,6 @@ struct X509StackDeleter {
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
 
-// Reads exactly size bytes at offset; false on an error or a short file.
-bool ReadAt(int fd, uint8_t* buffer, size_t size, uint64_t offset);
-
 // The trailer: a 12-byte header (algo 0, hash 0, id_type 2, signer_len 0, key_id_len 0, 3 zero
 // bytes, big-endian sig_len), then the magic text.
 inline constexpr char kSignatureMagic[] = "~Module signature appended~\n";

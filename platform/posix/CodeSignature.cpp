@@ -1,7 +1,6 @@
 #include "platform/CodeSignature.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
