@@ -1,6 +1,7 @@
 // The embedded-signature check of a large (sparse) file carrying many signers: untrusted signers
 // cost no hashing at all, and a trusted one costs one pass over the content however many signers
-// the file has.
+// the file has. And the whole check of a program (catalog look-up, then the embedded signature)
+// against `openssl dgst -sha256` of the same file: one pass over the bytes is the floor.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/cms.h>
@@ -10,11 +11,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
+#include "common/SignVerifier.h"
 #include "platform/CodeSignature.h"
 #include "platform/PinnedFile.h"
 #include "platform/Text.h"
@@ -135,6 +140,90 @@ void BM_ManySignersOverASparseFile(benchmark::State& state) {
     std::filesystem::remove_all(root);
     ::unsetenv("SKYVANE_SYSTEM_ROOT");
 }
+// `size` bytes of noise (in the page cache, as a downloaded file is), signed by signer.
+bool WriteSignedNoise(const std::string& path, uint64_t size, const Identity& signer) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+    std::mt19937_64 random(size);
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < size;) {
+        for (uint64_t& word : block) word = random();
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(block.size() * sizeof(uint64_t), size - done));
+        ok = ::pwrite(fd, block.data(), chunk, static_cast<off_t>(done)) == static_cast<ssize_t>(chunk);
+        done += chunk;
+    }
+    BIO* content = BIO_new_fd(fd, BIO_NOCLOSE);
+    const unsigned int flags = CMS_BINARY | CMS_DETACHED;
+    CMS_ContentInfo* cms = ok ? CMS_sign(signer.certificate, signer.key, nullptr, content, flags) : nullptr;
+    unsigned char* der = nullptr;
+    int length = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
+    uint8_t trailer[platform::posix::kTrailerSize];
+    platform::posix::BuildTrailer(static_cast<uint32_t>(length), trailer);
+    ok = ok && length > 0 &&
+         ::pwrite(fd, der, static_cast<size_t>(length), static_cast<off_t>(size)) == length &&
+         ::pwrite(fd, trailer, sizeof trailer, static_cast<off_t>(size + static_cast<uint64_t>(length))) ==
+             static_cast<ssize_t>(sizeof trailer);
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(content);
+    ::close(fd);
+    return ok;
+}
+
+// range(0): size in MiB. ROUNDS (default 5) rounds, each the check (catalog look-up and embedded
+// signature, the file opened anew) and then `openssl dgst -sha256` of the same file; the medians and
+// their ratio (target: at most 1.15).
+void BM_ProgramCheckAgainstOpensslDigest(benchmark::State& state) {
+    char folder[] = "/tmp/skvbench-XXXXXX";
+    if (!::mkdtemp(folder)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string root = folder;
+    Identity signer = MakeIdentity("Zorvik Labs, Inc.");
+    std::filesystem::create_directories(root + "/etc/skyvane/catalogs");
+    if (FILE* anchors = std::fopen((root + "/etc/skyvane/trusted-roots.pem").c_str(), "w")) {
+        PEM_write_X509(anchors, signer.certificate);
+        std::fclose(anchors);
+    }
+    ::setenv("SKYVANE_SYSTEM_ROOT", root.c_str(), 1);
+    const std::string path = root + "/program.bin";
+    const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
+    const char* roundsText = std::getenv("ROUNDS");
+    const int rounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+    if (!WriteSignedNoise(path, size, signer)) {
+        state.SkipWithError("cannot write the signed file");
+    } else {
+        std::vector<double> checks, digests;
+        for (auto _ : state) {
+            for (int round = 0; round < rounds; ++round) {
+                auto start = std::chrono::steady_clock::now();
+                if (!VerifyProgramSignature(platform::Utf8ToUtf16(path))) state.SkipWithError("not verified");
+                checks.push_back(bench::Seconds(std::chrono::steady_clock::now() - start));
+                start = std::chrono::steady_clock::now();
+                if (!bench::RunQuietly({"openssl", "dgst", "-sha256", path}))
+                    state.SkipWithError("no openssl");
+                digests.push_back(bench::Seconds(std::chrono::steady_clock::now() - start));
+            }
+        }
+        state.counters["check_ms"] = bench::Median(checks) * 1000;
+        state.counters["openssl_ms"] = bench::Median(digests) * 1000;
+        state.counters["ratio"] = bench::Median(checks) / bench::Median(digests);
+    }
+    X509_free(signer.certificate);
+    EVP_PKEY_free(signer.key);
+    std::filesystem::remove_all(root);
+    ::unsetenv("SKYVANE_SYSTEM_ROOT");
+}
+BENCHMARK(BM_ProgramCheckAgainstOpensslDigest)
+    ->ArgNames({"MiB"})
+    ->Args({32})
+    ->Args({256})
+    ->Args({1024})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ManySignersOverASparseFile)
     ->ArgNames({"MiB", "last_trusted"})
     ->Args({1024, 0})

@@ -1,11 +1,15 @@
-// A file as it was when opened. A regular file of up to kMaxSealedSize bytes is copied at the open
-// into a sealed memory file (no one, the owner of the original included, can change it any more):
-// whatever is checked, loaded or started through Handle() is exactly those bytes, even if the
-// original is rewritten in place, renamed, replaced or removed meanwhile. A larger file is only
-// held open (checks read it through its descriptor) and cannot be loaded or started.
+// A file as it was when opened. A file that only root and this user can change (the file itself,
+// and no folder above it open to others) is checked, loaded and started through its own
+// descriptor: renaming, replacing or removing the path changes nothing, and those who could change
+// the bytes are trusted anyway. Any other regular file of up to kMaxSealedSize bytes is copied at the
+// open into a sealed memory file (no one, the owner of the original included, can change it any
+// more), hashed in the same pass: whatever is checked, loaded or started through Handle() is exactly
+// those bytes. A larger file others could change is only held open (checks read it through its
+// descriptor) and cannot be loaded or started.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@
 #include "platform/UniqueFd.h"
 
 namespace platform {
+
+struct FileDigests;
 
 class PinnedFile {
 public:
@@ -28,11 +34,14 @@ public:
     void Close();
 
     bool IsOpen() const { return original_.Valid(); }
-    // The descriptor to check, load and start: the sealed copy, or the original when it was too
-    // large to copy; -1 while nothing is open.
+    // The descriptor to check, load and start: the sealed copy, or the original when no copy was
+    // made; -1 while nothing is open.
     int Handle() const { return sealed_ ? sealed_.Get() : original_.Get(); }
     // True when Handle() is a sealed copy.
     bool IsSealed() const { return sealed_.Valid(); }
+    // True when no one but root and this user can change what Handle() reads: it is sealed, or only
+    // they could change the original. Only such a file is loaded or started.
+    bool IsProtected() const { return sealed_.Valid() || trustedWriters_; }
     // The opened file itself: its owner, mode, times and name, never its content.
     int OriginalHandle() const { return original_.Get(); }
     // The path the file was opened by.
@@ -40,19 +49,26 @@ public:
     // The name under which the system reaches Handle().
     std::string DescriptorPath() const;
 
-    // Up to this size a file is sealed at the open.
+    // Up to this size a file that others could change is sealed at the open (the copy is memory).
     static constexpr uint64_t kMaxSealedSize = uint64_t{512} << 20;
+
+    // The digests of Handle()'s bytes once a pass made them (the sealed copy's, or the first check's
+    // that needed them); kept for as long as the file is open. Null until then.
+    const FileDigests* Digests() const { return digests_.get(); }
+    void KeepDigests(std::shared_ptr<const FileDigests> digests) const { digests_ = std::move(digests); }
 
 private:
     UniqueFd original_;
     UniqueFd sealed_;
+    bool trustedWriters_ = false;
     std::u16string path_;
+    mutable std::shared_ptr<const FileDigests> digests_;
 };
 
-// Starts the pinned file's sealed copy as a program, never through a shell: start.image is the
-// copy, start.program is ignored, and an empty argument list becomes the file's path alone. The
+// Starts the pinned file as a program, never through a shell: start.image is its descriptor,
+// start.program is ignored, and an empty argument list becomes the file's path alone. The
 // original must be executable for the caller (else 5, or 740 when only root may run it); a file
-// too large to seal is refused (223). False with the last error set.
+// that is not protected (too large to seal) is refused (223). False with the last error set.
 [[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess& child);
 
 // The same with the file's path as argument 0 followed by arguments, inheriting the directory,

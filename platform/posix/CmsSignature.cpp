@@ -200,10 +200,12 @@ StorePtr LoadTrustAnchors() {
     return store;
 }
 
-SignatureRun::SignatureRun(CMS_ContentInfo* cms, X509_STORE* anchors, ContentFeeder feed)
+SignatureRun::SignatureRun(CMS_ContentInfo* cms, X509_STORE* anchors, ContentFeeder feed,
+                           ContentStateSource sha256State)
     : cms_(cms),
       anchors_(anchors),
       feed_(std::move(feed)),
+      sha256State_(std::move(sha256State)),
       certificates_(static_cast<size_t>(SignerCount(cms)), kPending),
       results_(certificates_.size(), kPending) {}
 
@@ -274,21 +276,40 @@ BIO* SignatureRun::Digests() {
         if (std::find(algorithms.begin(), algorithms.end(), nid) == algorithms.end())
             algorithms.push_back(nid);
     }
+    auto digestBio = [](int nid) {
+        BioPtr md(BIO_new(BIO_f_md()));
+        if (md && BIO_set_md(md.get(), EVP_get_digestbynid(nid)) != 1) md.reset();
+        return md;
+    };
+    // SHA-256 already made by a pass over the file: its state goes in as it stands, fed nothing more.
+    BioPtr ready;
+    auto sha256 = std::find(algorithms.begin(), algorithms.end(), NID_sha256);
+    if (sha256 != algorithms.end() && sha256State_) {
+        EVP_MD_CTX* context = nullptr;
+        const EVP_MD_CTX* state = sha256State_();
+        if (state && (ready = digestBio(NID_sha256)) && BIO_get_md_ctx(ready.get(), &context) == 1 &&
+            EVP_MD_CTX_copy_ex(context, state) == 1) {
+            algorithms.erase(sha256);
+        } else {
+            ready.reset();
+            ERR_clear_error();
+        }
+    }
     BioPtr chain(BIO_new(BIO_s_null()));
     if (!chain) return nullptr;
     for (int nid : algorithms) {
-        BIO* md = BIO_new(BIO_f_md());
-        if (!md || BIO_set_md(md, EVP_get_digestbynid(nid)) != 1) {
-            BIO_free(md);
+        BioPtr md = digestBio(nid);
+        if (!md) return nullptr;
+        chain.reset(BIO_push(md.release(), chain.release()));
+    }
+    if (!algorithms.empty()) {
+        NoteContentDigestPass();
+        if (!feed_(chain.get())) {
+            feedResult_ = kTrustFileError;
             return nullptr;
         }
-        chain.reset(BIO_push(md, chain.release()));
     }
-    g_contentDigestPasses.fetch_add(1, std::memory_order_relaxed);
-    if (!feed_(chain.get())) {
-        feedResult_ = kTrustFileError;
-        return nullptr;
-    }
+    if (ready) chain.reset(BIO_push(ready.release(), chain.release()));
     digests_ = std::move(chain);
     feedResult_ = 0;
     return digests_.get();
@@ -296,6 +317,10 @@ BIO* SignatureRun::Digests() {
 
 uint64_t ContentDigestPasses() {
     return g_contentDigestPasses.load(std::memory_order_relaxed);
+}
+
+void NoteContentDigestPass() {
+    g_contentDigestPasses.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint32_t VerifySigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const ContentFeeder& feed,

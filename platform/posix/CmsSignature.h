@@ -76,14 +76,19 @@ bool FeedFileContent(int fd, uint64_t length, BIO* sink);
 StorePtr LoadTrustAnchors();
 
 using ContentFeeder = std::function<bool(BIO* sink)>;
+// The SHA-256 state after exactly the content, when a pass over the file already made it; null
+// otherwise (the content is then fed).
+using ContentStateSource = std::function<const EVP_MD_CTX*()>;
 
 // One run of checks over the signers of one SignedData. A signer's certificate is checked first
 // (present, an accepted digest, a chain to the anchors, code-signing usage, a display name without
 // NUL); only then its signature. The content is hashed at most once per run, and only when a
-// signer that passed the certificate checks needs it, for the digests of all such signers at once.
+// signer that passed the certificate checks needs it, for the digests of all such signers at once;
+// a SHA-256 state the source hands over (asked at that moment too) stands for hashing with SHA-256.
 class SignatureRun {
 public:
-    SignatureRun(CMS_ContentInfo* cms, X509_STORE* anchors, ContentFeeder feed);
+    SignatureRun(CMS_ContentInfo* cms, X509_STORE* anchors, ContentFeeder feed,
+                 ContentStateSource sha256State = {});
     SignatureRun(const SignatureRun&) = delete;
     SignatureRun& operator=(const SignatureRun&) = delete;
 
@@ -101,14 +106,17 @@ private:
     CMS_ContentInfo* cms_;
     X509_STORE* anchors_;
     ContentFeeder feed_;
+    ContentStateSource sha256State_;
     std::vector<uint32_t> certificates_;  // per signer: kPending, or the result of its certificate checks
     std::vector<uint32_t> results_;       // per signer: kPending, or its whole result
     BioPtr digests_;                      // set only once the content was fed whole
     uint32_t feedResult_ = kPending;      // kPending until the content is fed, then 0 or why it failed
 };
 
-// How many times the content of a signature was hashed, over the whole process (a test hook).
+// How many passes hashed a file's bytes or a signature's content, over the whole process (a test
+// hook); each pass counts itself with NoteContentDigestPass.
 uint64_t ContentDigestPasses();
+void NoteContentDigestPass();
 
 // Checks signer `index` of a SignedData in a run of its own (see SignatureRun).
 uint32_t VerifySigner(CMS_ContentInfo* cms, int index, X509_STORE* anchors, const ContentFeeder& feed,

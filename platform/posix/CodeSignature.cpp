@@ -18,6 +18,7 @@
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
 #include "platform/posix/CmsSignature.h"
+#include "platform/posix/FileDigests.h"
 
 namespace platform {
 
@@ -38,6 +39,7 @@ uint32_t Finish(uint32_t result) {
     return result;
 }
 
+// The whole file's SHA-256 from the one pass over its bytes that the signature check shares.
 bool HashFile(const PinnedFile& file, uint32_t& hashSize, uint8_t* hash) {
     if (!file.IsOpen()) {
         SetLastError(kErrInvalidHandle);
@@ -48,27 +50,10 @@ bool HashFile(const PinnedFile& file, uint32_t& hashSize, uint8_t* hash) {
         SetLastError(kErrInsufficientBuffer);
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, posix::OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        ERR_clear_error();
-        SetLastError(kErrNotEnoughMemory);
-        return false;
-    }
-    std::vector<uint8_t> buffer(64 * 1024);
-    for (off_t offset = 0;;) {
-        ssize_t n = ::pread(file.Handle(), buffer.data(), buffer.size(), offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            return false;
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
-        offset += n;
-    }
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), hash, &length);
-    hashSize = length;
+    const FileDigests* digests = posix::DigestsOf(file);
+    if (!digests) return false;
+    std::memcpy(hash, digests->whole, kCatalogHashSize);
+    hashSize = kCatalogHashSize;
     SetLastError(kErrSuccess);
     return true;
 }
@@ -129,6 +114,7 @@ struct EmbeddedSignatureState {
     dev_t device = 0;
     ino_t inode = 0;
     int handle = -1;
+    const PinnedFile* file = nullptr;  // the file of the current call
     uint32_t readResult = 0;
     posix::AppendedSignature signature;
     posix::StorePtr anchors;
@@ -153,9 +139,17 @@ EmbeddedSignatureState& StateFor(const PinnedFile& file, EmbeddedSignatureCheck&
         state->anchors = posix::LoadTrustAnchors();
         const int handle = file.Handle();
         const uint64_t length = state->signature.contentLength;
+        EmbeddedSignatureState* self = state.get();
+        // The content's SHA-256 comes from the pass the file shares with the catalog look-up.
         state->run = std::make_unique<posix::SignatureRun>(
             state->signature.cms.get(), state->anchors.get(),
-            [handle, length](BIO* sink) { return posix::FeedFileContent(handle, length, sink); });
+            [handle, length](BIO* sink) { return posix::FeedFileContent(handle, length, sink); },
+            [self, length]() -> const EVP_MD_CTX* {
+                const FileDigests* digests = self->file ? posix::DigestsOf(*self->file) : nullptr;
+                return digests && digests->content && digests->contentLength == length
+                           ? digests->content.get()
+                           : nullptr;
+            });
     }
     check.state = std::move(state);
     return *check.state;
@@ -174,7 +168,10 @@ uint32_t VerifyEmbeddedSignature(const PinnedFile& file, EmbeddedSignatureCheck&
     check.secondaryCount = static_cast<uint32_t>(signers - 1);
     if (check.index >= static_cast<uint32_t>(signers)) return Finish(kTrustNoSignature);
     if (!state.anchors) return Finish(kTrustChaining);
-    return Finish(state.run->Verify(static_cast<int>(check.index), &check.signer));
+    state.file = &file;
+    uint32_t result = state.run->Verify(static_cast<int>(check.index), &check.signer);
+    state.file = nullptr;
+    return Finish(result);
 }
 
 bool GetEmbeddedSignerName(const PinnedFile& file, std::u16string& name) {

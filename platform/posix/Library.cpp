@@ -125,8 +125,9 @@ ModuleHandle LoadLibraryFromFile(const PinnedFile& file) {
         SetLastError(kErrInvalidHandle);
         return nullptr;
     }
-    // Only exactly the checked bytes are loaded: a file too large to seal is refused.
-    if (!file.IsSealed()) {
+    // Only exactly the checked bytes are loaded: a file others could change, too large to seal, is
+    // refused.
+    if (!file.IsProtected()) {
         SetLastError(kErrFileTooLarge);
         return nullptr;
     }

@@ -1,8 +1,10 @@
 #include "platform/PinnedFile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "platform/Elevation.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/posix/FileDigests.h"
 
 namespace platform {
 namespace {
@@ -21,11 +24,68 @@ namespace {
 #define MFD_EXEC 0x0010U
 #endif
 
-// A sealed in-memory copy of what the descriptor reads up to its end: nothing can write, grow or
-// shrink it afterwards. Reopened read-only, so no writable descriptor of it remains (a program
-// could not be started from a file open for writing). Invalid with error set on failure (EFBIG:
-// more than limit bytes).
-UniqueFd SealedCopy(int from, uint64_t limit, int& error) {
+bool IsTrustedOwner(uid_t owner) {
+    return owner == 0 || owner == ::geteuid();
+}
+
+// File systems whose files may be changed from elsewhere, where local owners and modes say nothing.
+bool IsSharedFileSystem(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return true;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case NFS_SUPER_MAGIC:
+        case SMB_SUPER_MAGIC:
+        case 0xFE534D42UL:  // SMB2
+        case 0xFF534D42UL:  // CIFS
+        case 0x00C36400UL:  // Ceph
+        case 0x65735546UL:  // FUSE (sshfs and the like)
+        case V9FS_MAGIC:
+        case AFS_SUPER_MAGIC:
+        case CODA_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Only root and this user can change the opened file: it is theirs and closed to group and others
+// (an access list shows in the group bits), it lies on a local file system, and no folder above it lets
+// anyone else rename or replace what it holds (a folder open to others counts when it is sticky and what it
+// holds on the way is theirs). The folders are walked from the one the path names, which must hold this very
+// file.
+bool OnlyTrustedWriters(int fd, const struct stat& info, const std::string& path) {
+    if (!IsTrustedOwner(info.st_uid) || (info.st_mode & (S_IWGRP | S_IWOTH)) || IsSharedFileSystem(fd))
+        return false;
+    size_t cut = path.rfind('/');
+    std::string folderPath = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    UniqueFd folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat entry {};
+    if (!folder || ::fstatat(folder.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        entry.st_dev != info.st_dev || entry.st_ino != info.st_ino)
+        return false;
+    uid_t heldOwner = info.st_uid;
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat here {};
+        if (::fstat(folder.Get(), &here) != 0 || !S_ISDIR(here.st_mode) || !IsTrustedOwner(here.st_uid))
+            return false;
+        bool openToOthers = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (openToOthers && !((here.st_mode & S_ISVTX) && IsTrustedOwner(heldOwner))) return false;
+        UniqueFd parent(::openat(folder.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!parent || ::fstat(parent.Get(), &above) != 0) return false;
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return true;  // the root
+        heldOwner = here.st_uid;
+        folder = std::move(parent);
+    }
+    return false;
+}
+
+// A sealed in-memory copy of what the descriptor reads up to its end, hashed in the same pass:
+// nothing can write, grow or shrink it afterwards. Reopened read-only, so no writable descriptor of
+// it remains (a program could not be started from a file open for writing). Invalid with error set
+// on failure (EFBIG: more than limit bytes).
+UniqueFd SealedCopy(int from, uint64_t limit, int& error, std::shared_ptr<const FileDigests>& digests) {
     // Executable memory files need MFD_EXEC on kernels that know the flag and may default to no-exec.
     UniqueFd copy(::memfd_create("skv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
     if (!copy && errno == EINVAL) copy.Reset(::memfd_create("skv-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -33,7 +93,8 @@ UniqueFd SealedCopy(int from, uint64_t limit, int& error) {
         error = errno;
         return {};
     }
-    std::vector<char> buffer(1 << 20);
+    posix::DigestPass pass(posix::AppendedContentLength(from));
+    std::vector<uint8_t> buffer(256 * 1024);
     uint64_t total = 0;
     for (;;) {
         ssize_t got = ::pread(from, buffer.data(), buffer.size(), static_cast<off_t>(total));
@@ -52,6 +113,8 @@ UniqueFd SealedCopy(int from, uint64_t limit, int& error) {
             error = errno;
             return {};
         }
+        // What was written is what is hashed: the copy's bytes, whatever the original does meanwhile.
+        (void)pass.Add(buffer.data(), static_cast<size_t>(got));
     }
     if (::fchmod(copy.Get(), 0500) != 0 ||
         ::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
@@ -59,7 +122,12 @@ UniqueFd SealedCopy(int from, uint64_t limit, int& error) {
         return {};
     }
     UniqueFd readOnly(::open(("/proc/self/fd/" + std::to_string(copy.Get())).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!readOnly) error = errno;
+    if (!readOnly) {
+        error = errno;
+        return {};
+    }
+    // The trailer is read again from the copy: the digests hold only if it is where the pass took it.
+    digests = pass.Finish(posix::AppendedContentLength(readOnly.Get()));
     return readOnly;
 }
 
@@ -83,15 +151,19 @@ bool PinnedFile::Open(const std::u16string& path) {
     }
     // Clearing a status flag on an open regular file cannot fail.
     (void)::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
-    if (static_cast<uint64_t>(info.st_size) <= kMaxSealedSize) {
+    bool trusted = OnlyTrustedWriters(fd.Get(), info, narrow);
+    std::shared_ptr<const FileDigests> digests;
+    if (!trusted && static_cast<uint64_t>(info.st_size) <= kMaxSealedSize) {
         int error = 0;
-        sealed_ = SealedCopy(fd.Get(), kMaxSealedSize, error);
+        sealed_ = SealedCopy(fd.Get(), kMaxSealedSize, error, digests);
         if (!sealed_) {
             SetLastError(error == EFBIG ? kErrFileTooLarge : ErrorFromErrno(error));
             return false;
         }
     }
     original_ = std::move(fd);
+    trustedWriters_ = trusted;
+    digests_ = std::move(digests);
     path_ = path;
     SetLastError(kErrSuccess);
     return true;
@@ -100,7 +172,9 @@ bool PinnedFile::Open(const std::u16string& path) {
 void PinnedFile::Close() {
     sealed_.Reset();
     original_.Reset();
+    trustedWriters_ = false;
     path_.clear();
+    digests_.reset();
 }
 
 std::string PinnedFile::DescriptorPath() const {
@@ -123,11 +197,11 @@ bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess
         SetLastError(kErrInvalidHandle);
         return false;
     }
-    if (!file.IsSealed()) {
+    if (!file.IsProtected()) {
         SetLastError(kErrFileTooLarge);
         return false;
     }
-    // The copy is always executable: the right to run the program is the original's (its mode,
+    // A copy is always executable: the right to run the program is the original's (its mode,
     // owner and mount), asked of the kernel through the opened file itself.
     std::string original = "/proc/self/fd/" + std::to_string(file.OriginalHandle());
     if (::faccessat(AT_FDCWD, original.c_str(), X_OK, AT_EACCESS) != 0) {
@@ -138,9 +212,9 @@ bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess
     // when no one but root and this user could have changed it since the check; otherwise from
     // the sealed copy, which is exactly what was checked (but knows no folder of its own).
     struct stat info {};
-    bool trustedWriters = ::fstat(file.OriginalHandle(), &info) == 0 &&
-                          (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
-                          !(info.st_mode & (S_IWGRP | S_IWOTH));
+    bool trustedWriters =
+        !file.IsSealed() || (::fstat(file.OriginalHandle(), &info) == 0 && IsTrustedOwner(info.st_uid) &&
+                             !(info.st_mode & (S_IWGRP | S_IWOTH)));
     start.image = trustedWriters ? file.OriginalHandle() : file.Handle();
     if (start.arguments.empty()) start.arguments.push_back(Utf16ToUtf8(file.Path()));
     return child.Start(start);
