@@ -19,11 +19,13 @@
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/LastError.h"
+#include "platform/Library.h"
 #include "platform/PinnedFile.h"
 #include "platform/Text.h"
 #include "platform/UniqueFd.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -480,6 +482,119 @@ TEST(VerifiedStart, TheOwnerRewritingTheProgramAfterTheCheckChangesNothing) {
     start.arguments = {"setup.sh", "-y"};
     EXPECT_FALSE(platform::StartPinnedProgram(verified, start, child));
     EXPECT_EQ(platform::GetLastError(), platform::kErrAccessDenied);
+}
+
+// A file is copied only when someone other than root and the opener could change it: the file
+// itself, or any folder on its way (a sticky folder open to all, as /tmp, lets no one replace what
+// is not theirs).
+TEST(PinnedFile, OnlyAFileOthersCouldChangeIsSealed) {
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs root to play the other user";
+    const uid_t other = skvtest::UnprivilegedUser().uid;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    struct Case {
+        std::string name;
+        mode_t fileMode;
+        uid_t fileOwner;
+        mode_t folderMode;  // of the folder holding the file
+        uid_t folderOwner;
+        mode_t aboveMode;  // of the folder above that one
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"root's file in root's folders", 0644, 0, 0755, 0, 0755, false},
+        {"the other user's file", 0644, other, 0755, 0, 0755, true},
+        {"group may write the file", 0664, 0, 0755, 0, 0755, true},
+        {"others may write the file", 0646, 0, 0755, 0, 0755, true},
+        {"the folder belongs to the other user", 0644, 0, 0755, other, 0755, true},
+        {"anyone may write the folder", 0644, 0, 0777, 0, 0755, true},
+        {"anyone may write the folder above", 0644, 0, 0755, 0, 0777, true},
+        {"a sticky folder open to all", 0644, 0, 01777, 0, 0755, false},
+        {"root's folder in a sticky folder open to all", 0644, 0, 0755, 0, 01777, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path above = dir.path() / ("case" + std::to_string(index++));
+        fs::path folder = above / "folder";
+        fs::path file = folder / "program";
+        WriteFile(file, "#!/bin/sh\necho checked\n");
+        ASSERT_EQ(::chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(above.c_str(), c.aboveMode), 0);
+        platform::PinnedFile pinned;
+        ASSERT_TRUE(pinned.Open(platform::Utf8ToUtf16(file.string())));
+        EXPECT_EQ(pinned.IsSealed(), c.sealed);
+        EXPECT_TRUE(pinned.IsProtected());
+        EXPECT_EQ(pinned.Handle() == pinned.OriginalHandle(), !c.sealed);
+    }
+
+    // Reached through a link, the file is not the one its folder is asked about: sealed.
+    fs::path target = dir.path() / "case0/folder/program";
+    fs::create_symlink(target, dir.path() / "link");
+    platform::PinnedFile linked;
+    ASSERT_TRUE(linked.Open(platform::Utf8ToUtf16((dir.path() / "link").string())));
+    EXPECT_TRUE(linked.IsSealed());
+
+    // The same rule for an unprivileged opener: its own file and root's are used as they are, a
+    // third user's is copied.
+    fs::path own = dir.path() / "own";
+    fs::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), other, other), 0);
+    WriteFile(own / "mine", "mine\n");
+    WriteFile(own / "roots", "root's\n");
+    WriteFile(own / "third", "a third user's\n");
+    ASSERT_EQ(::chown((own / "mine").c_str(), other, other), 0);
+    ASSERT_EQ(::chown((own / "third").c_str(), 12345, 12345), 0);
+    skvtest::SubjectResult result = skvtest::RunUnprivileged([&](std::string& detail) {
+        for (const char* name : {"mine", "roots", "third"}) {
+            platform::PinnedFile pinned;
+            if (!pinned.Open(platform::Utf8ToUtf16((own / name).string()))) return false;
+            detail += std::string(name) + (pinned.IsSealed() ? ":sealed " : ":direct ");
+        }
+        return true;
+    });
+    ASSERT_TRUE(result.ran) << result.detail;
+    EXPECT_TRUE(result.value) << result.detail;
+    EXPECT_EQ(result.detail, "mine:direct roots:direct third:sealed ");
+}
+
+// No size limit where no copy is made; a file too large to seal that others could change is held
+// open for reading but never loaded or started.
+TEST(PinnedFile, OnlyAFileOthersCouldChangeIsLimitedInSize) {
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs root to play the other user";
+    TempDir dir;
+    const uint64_t size = platform::PinnedFile::kMaxSealedSize + 1;
+    fs::path program = dir.path() / "large";
+    WriteFile(program, "#!/bin/sh\nexit 3\n");
+    ASSERT_EQ(::truncate(program.c_str(), static_cast<off_t>(size)), 0);  // sparse
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    for (bool othersMayWrite : {false, true}) {
+        SCOPED_TRACE(othersMayWrite ? "the other user's" : "root's");
+        uid_t owner = othersMayWrite ? skvtest::UnprivilegedUser().uid : 0;
+        ASSERT_EQ(::chown(program.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        platform::PinnedFile pinned;
+        ASSERT_TRUE(pinned.Open(platform::Utf8ToUtf16(program.string())));
+        EXPECT_FALSE(pinned.IsSealed());
+        EXPECT_EQ(pinned.IsProtected(), !othersMayWrite);
+        ChildProcess child;
+        ProcessStart start;
+        start.output = ChildStream::Pipe;
+        bool started = platform::StartPinnedProgram(pinned, start, child);
+        EXPECT_EQ(started, !othersMayWrite);
+        if (started) {
+            int code = 0;
+            FinishChild(child, &code);
+            EXPECT_EQ(code, 3);
+        } else {
+            EXPECT_EQ(platform::GetLastError(), platform::kErrFileTooLarge);
+            EXPECT_EQ(platform::LoadLibraryFromFile(pinned), nullptr);
+            EXPECT_EQ(platform::GetLastError(), platform::kErrFileTooLarge);
+        }
+    }
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ bool IsSharedFileSystem(int fd) {
     }
 }
 
-// Only root and this user can change the opened file: it is theirs and closed to group and others
-// (an access list shows in the group bits), it lies on a local file system, and no folder above it lets
-// anyone else rename or replace what it holds (a folder open to others counts when it is sticky and what it
-// holds on the way is theirs). The folders are walked from the one the path names, which must hold this very
-// file.
+// Only root and this user can change the opened file: it and every folder above it are theirs, the
+// file is closed to group and others (an access list shows in the group bits) and lies on a local
+// file system, and no folder lets anyone else rename or replace what it holds (a folder open to
+// others is sticky, as /tmp is). The folders are walked up from the one the path names, which must
+// hold this very file.
 bool OnlyTrustedWriters(int fd, const struct stat& info, const std::string& path) {
     if (!IsTrustedOwner(info.st_uid) || (info.st_mode & (S_IWGRP | S_IWOTH)) || IsSharedFileSystem(fd))
         return false;
@@ -64,18 +64,15 @@ bool OnlyTrustedWriters(int fd, const struct stat& info, const std::string& path
     if (!folder || ::fstatat(folder.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
         entry.st_dev != info.st_dev || entry.st_ino != info.st_ino)
         return false;
-    uid_t heldOwner = info.st_uid;
     for (int depth = 0; depth < 4096; ++depth) {
         struct stat here {};
-        if (::fstat(folder.Get(), &here) != 0 || !S_ISDIR(here.st_mode) || !IsTrustedOwner(here.st_uid))
+        if (::fstat(folder.Get(), &here) != 0 || !S_ISDIR(here.st_mode) || !IsTrustedOwner(here.st_uid) ||
+            ((here.st_mode & (S_IWGRP | S_IWOTH)) && !(here.st_mode & S_ISVTX)))
             return false;
-        bool openToOthers = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (openToOthers && !((here.st_mode & S_ISVTX) && IsTrustedOwner(heldOwner))) return false;
         UniqueFd parent(::openat(folder.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (!parent || ::fstat(parent.Get(), &above) != 0) return false;
         if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return true;  // the root
-        heldOwner = here.st_uid;
         folder = std::move(parent);
     }
     return false;
