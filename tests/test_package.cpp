@@ -12,10 +12,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "Downloader/Downloader.h"
+#include "platform/PinnedFile.h"
 #include "platform/Text.h"
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
@@ -49,6 +51,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         files_[path] = content;
     }
+    // Serves a file as it stands on disk, for content too large to hold in memory.
+    void PutFile(const std::string& path, const std::string& file) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        onDisk_[path] = file;
+    }
     void BreakNext(const std::string& path, int times) {
         std::lock_guard<std::mutex> guard(mutex_);
         breaks_[path] = times;
@@ -70,6 +77,18 @@ private:
                                      [](size_t, size_t, httplib::DataSink&) { return false; });
             return;
         }
+        if (auto disk = onDisk_.find(req.path); disk != onDisk_.end()) {
+            auto in = std::make_shared<std::ifstream>(disk->second, std::ios::binary);
+            res.set_content_provider(
+                static_cast<size_t>(fs::file_size(disk->second)), "application/octet-stream",
+                [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                    std::vector<char> chunk(std::min<size_t>(length, 256 << 10));
+                    in->seekg(static_cast<std::streamoff>(offset));
+                    return in->read(chunk.data(), static_cast<std::streamsize>(chunk.size())) &&
+                           sink.write(chunk.data(), chunk.size());
+                });
+            return;
+        }
         auto it = files_.find(req.path);
         if (it == files_.end()) {
             res.status = 404;
@@ -85,7 +104,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> files_, onDisk_;
     std::map<std::string, int> breaks_, hits_;
     LocalHttpsServer server_;
 };
@@ -603,6 +622,68 @@ TEST_F(PackageStep, FullDiskDuringDownloadOrExtractionKeepsThePreviousInstallati
     Downloader d;
     ASSERT_TRUE(d.Initialize());
     EXPECT_TRUE(d.ConfirmIntegrity()) << "the previous installation is still startable";
+}
+
+// The folders of the fixture made after it (the deployment among them) on a tmpfs.
+class TemporaryFoldersOnTmpfs {
+protected:
+    TemporaryFoldersOnTmpfs() {
+        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+        ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+    ~TemporaryFoldersOnTmpfs() {
+        if (saved_) {
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+class LargePackageStep : protected TemporaryFoldersOnTmpfs, public PackageStep {};
+
+// A package of 1 GiB, twice what fits in a sealed copy, installs: the launcher downloaded it into its
+// own backup folder, where no one else can change it, so it is checked and started as it lies. The
+// extractor ignores what lies between itself and its archive, so a hole there makes the size.
+TEST_F(LargePackageStep, AOneGibibytePackageInstalls) {
+    if (!fs::is_directory("/dev/shm") || deployment.folder().string().rfind("/dev/shm/", 0) != 0)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const Package small = MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Maker());
+    const size_t derLength =
+        (static_cast<size_t>(static_cast<uint8_t>(small.bytes[small.bytes.size() - 32])) << 24) |
+        (static_cast<size_t>(static_cast<uint8_t>(small.bytes[small.bytes.size() - 31])) << 16) |
+        (static_cast<size_t>(static_cast<uint8_t>(small.bytes[small.bytes.size() - 30])) << 8) |
+        static_cast<uint8_t>(small.bytes[small.bytes.size() - 29]);
+    const std::string unsigned_ = small.bytes.substr(0, small.bytes.size() - 40 - derLength);
+    const size_t stub = static_cast<size_t>(fs::file_size(BuiltProgram("skv-sfx")));
+    ASSERT_LT(stub, unsigned_.size());
+    const uint64_t hole = (uint64_t{1} << 30) - unsigned_.size();
+
+    TempDir work;
+    const fs::path package = work.path() / "SkyvanePackage.exe";
+    {
+        std::ofstream out(package, std::ios::binary);
+        out.write(unsigned_.data(), static_cast<std::streamsize>(stub));
+        out.seekp(static_cast<std::streamoff>(stub + hole));
+        out.write(unsigned_.data() + stub, static_cast<std::streamsize>(unsigned_.size() - stub));
+        ASSERT_TRUE(out.good());
+    }
+    TestPki::Sign(package.string(), TestPki::Get().Maker());
+    const uint64_t size = fs::file_size(package);
+    ASSERT_GT(size, uint64_t{1} << 30);
+    ASSERT_GT(size, platform::PinnedFile::kMaxSealedSize * 2);
+    server.Put("/skyvane/skyvane.ini.xml", VersionXml("1.0.1", static_cast<size_t>(size)));
+    server.PutFile("/skyvane/SkyvanePackage.exe", package.string());
+
+    ASSERT_EQ(Step(), LR_SUCCESS) << log.Text();
+    EXPECT_EQ(Payload(), "1.0.1");
+    EXPECT_FALSE(log.Has("executing package extractor")) << log.Text();
+    EXPECT_FALSE(log.Has("Rolled back"));
+    EXPECT_EQ(fs::file_size(Backup() / "SkyvanePackage.exe"), size);
+    EXPECT_TRUE(last->ConfirmIntegrity());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "platform/posix/CmsSignature.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -374,6 +376,61 @@ TEST_F(SignVerifierTest, ContentIsHashedOnlyForSoundCertificatesAndOncePerCheck)
     }
     EXPECT_TRUE(log.Has("DigitalSignVerifier::_ZvSigVerifyFileImp2() Verifying primary signature... (" +
                         Dec(platform::kTrustBadDigest) + ")"));
+}
+
+// One pass over the bytes per check, the open included: the sealed copy of a file others could
+// change is hashed as it is made, a file only root could change is hashed once a catalog or a sound
+// signer needs it, and the catalog look-up and the embedded signature share that pass. Only a
+// digest the pass does not make (SHA-384) costs a pass of its own.
+TEST_F(SignVerifierTest, EachCheckReadsTheBytesOnceForCatalogAndSignature) {
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs root to hand files to another user";
+    const std::string good = skvtest::ReadFile(SignedFile("good.bin", pki.Maker()));
+    std::string changed = good;
+    changed[0] = 'P';
+    const std::string sha384 = HandSigned(kContent, {&pki.Maker()}, EVP_sha384(), CMS_DETACHED);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool othersMayWrite;
+        uint32_t embeddedOnly;
+        uint32_t result;  // 0: verified
+        uint64_t passes;
+    };
+    const Case cases[] = {
+        {"root's file, catalog and signature", good, false, 0, 0, 1},
+        {"root's file, signature only", good, false, 1, 0, 1},
+        {"sealed copy, catalog and signature", good, true, 0, 0, 1},
+        {"sealed copy, signature only", good, true, 1, 0, 1},
+        {"root's file changed after signing, catalog first", changed, false, 0, platform::kTrustBadDigest, 1},
+        {"sealed copy changed after signing", changed, true, 1, platform::kTrustBadDigest, 1},
+        {"SHA-384 after the catalog's pass", sha384, false, 0, 0, 2},
+        {"SHA-384 alone", sha384, false, 1, 0, 1},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File("file" + std::to_string(index++) + ".bin", c.bytes);
+        const uid_t owner = c.othersMayWrite ? skvtest::kNobody : 0;
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        {
+            platform::PinnedFile file;
+            ASSERT_TRUE(file.Open(W(path)));
+            ASSERT_EQ(file.IsSealed(), c.othersMayWrite);
+            // The shared pass gives the catalog the hash of the whole file, trailer included.
+            uint8_t hash[32] = {};
+            uint32_t hashSize = sizeof hash;
+            ASSERT_TRUE(platform::CatAdminCalcHashFromFileHandle(file, hashSize, hash));
+            uint8_t expected[32] = {};
+            ASSERT_EQ(EVP_Digest(c.bytes.data(), c.bytes.size(), expected, nullptr, EVP_sha256(), nullptr),
+                      1);
+            EXPECT_EQ(std::string(hash, hash + 32), std::string(expected, expected + 32));
+        }
+        const uint64_t before = platform::posix::ContentDigestPasses();
+        Outcome outcome = Check(true, path, c.embeddedOnly);
+        EXPECT_EQ(platform::posix::ContentDigestPasses() - before, c.passes);
+        EXPECT_EQ(outcome.verdict, c.result == 0 ? 1u : 0u);
+        if (c.result != 0) EXPECT_EQ(log.Count(Failure(true, path, c.result)), 1u);
+    }
 }
 
 TEST_F(SignVerifierTest, ASignerNameWithNulIsNoSigner) {
