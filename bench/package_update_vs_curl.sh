@@ -8,8 +8,9 @@
 # BUILD_DIR (default: build-bench, configured and built here in Release without tests) provides the
 # launcher, the tools and the stand-ins. Each SIZE_MIB (default: 32 256) is the size of incompressible
 # content in one package; ROUNDS (default 3) rounds per size, alternating launcher and tools. Prints
-# the wall times, their ratio (target: launcher <= 1.2 x the tools' sum) and the launcher's peak
-# resident memory (target: the same for every size).
+# the wall times, their ratio (target: launcher <= 0.6 x the tools' sum) and the launcher's peak
+# resident memory (target: the same for every size). BEFORE=DIR (a build folder with bin/SKVLauncher)
+# runs that launcher too in every round, interleaved, to compare two builds on one busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -34,6 +35,7 @@ url=$(SKV_PRODUCT_SERVER=$build/bin/skv-product-server SKV_SIGN=$build/bin/skv-s
     scripts/demo-network.sh "$work" 2>/dev/null)
 deploy=$work/deploy
 cp "$build/bin/SKVLauncher" "$build/bin/skv-autoproxy" "$deploy/"
+[ -z "${BEFORE:-}" ] || cp "$(realpath "$BEFORE")/bin/SKVLauncher" "$deploy/SKVLauncher.before"
 install -m 755 /usr/lib/x86_64-linux-gnu/libcrypto.so.3 "$deploy/libeay32.dll"
 install -m 755 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$deploy/ssleay32.dll"
 SKV_SIGN=$build/bin/skv-sign scripts/demo-pki.sh "$work/root" "$deploy/libeay32.dll" "$deploy/ssleay32.dll" >/dev/null
@@ -54,6 +56,15 @@ for size in "${sizes[@]}"; do
     tar -C "$content" -czf "$work/server/skyvane/reference.tar.gz" .
     echo "== $size MiB of content, package $(stat -c %s "$work/server/skyvane/SkyvanePackage.exe") bytes, $rounds rounds"
     for round in $(seq "$rounds"); do
+        before=
+        if [ -n "${BEFORE:-}" ]; then
+            rm -rf "$deploy/Skyvane" "$deploy/Backup" "$work/SKVLauncher.log"
+            start=$(date +%s%N)
+            /usr/bin/time -f %M -o "$work/rss" bash -c "cd '$deploy' && ./SKVLauncher.before SilentUpdate >/dev/null 2>&1" || true
+            end=$(date +%s%N)
+            cmp -s "$deploy/Skyvane/payload.bin" "$content/payload.bin" && installed=installed || installed="NOT installed"
+            before=", before: $(seconds "$start" "$end")s (peak $(cat "$work/rss") KiB, $installed)"
+        fi
         # The launcher: a fresh installation each round (nothing installed: the whole package goes in).
         rm -rf "$deploy/Skyvane" "$deploy/Backup" "$work/SKVLauncher.log"
         start=$(date +%s%N)
@@ -74,6 +85,6 @@ for size in "${sizes[@]}"; do
         end=$(date +%s%N)
         tools=$(seconds "$start" "$end")
         ratio=$(awk -v l="$launcher" -v t="$tools" 'BEGIN { printf "%.2f", l / t }')
-        echo "round $round: launcher ${launcher}s (peak $(cat "$work/rss") KiB), curl+sha256sum+tar ${tools}s, ratio $ratio"
+        echo "round $round: launcher ${launcher}s (peak $(cat "$work/rss") KiB), curl+sha256sum+tar ${tools}s, ratio $ratio$before"
     done
 done
