@@ -429,7 +429,9 @@ TEST_F(SignVerifierTest, EachCheckReadsTheBytesOnceForCatalogAndSignature) {
         Outcome outcome = Check(true, path, c.embeddedOnly);
         EXPECT_EQ(platform::posix::ContentDigestPasses() - before, c.passes);
         EXPECT_EQ(outcome.verdict, c.result == 0 ? 1u : 0u);
-        if (c.result != 0) EXPECT_EQ(log.Count(Failure(true, path, c.result)), 1u);
+        if (c.result != 0) {
+            EXPECT_EQ(log.Count(Failure(true, path, c.result)), 1u);
+        }
     }
 }
 
