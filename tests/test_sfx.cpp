@@ -156,8 +156,10 @@ TEST(SelfExtractor, DropsSetIdAndWorldWritableBits) {
     };
     const Entry entries[] = {
         {"open.txt", fs::perms::all},
-        {"setuid", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::set_uid},
-        {"setgid", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::set_gid},
+        {"setuid",
+         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::set_uid},
+        {"setgid",
+         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::set_gid},
         {"open", fs::perms::all},  // a folder
         {"open/inner.txt", fs::perms::all},
         // "deep" and "deep/er" have no entries of their own: the extractor makes them on the way.
@@ -184,11 +186,14 @@ TEST(SelfExtractor, DropsSetIdAndWorldWritableBits) {
     for (const auto& name : names) {
         struct stat info {};
         ASSERT_EQ(::lstat((dir.path() / "target" / name).c_str(), &info), 0) << name;
-        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u) << name << std::oct << " " << info.st_mode;
+        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u)
+            << name << std::oct << " " << info.st_mode;
     }
     // What is not dropped stays.
-    EXPECT_TRUE(fs::status(dir.path() / "target/setuid").permissions() == (fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec));
-    EXPECT_TRUE((fs::status(dir.path() / "target/open.txt").permissions() & fs::perms::group_write) != fs::perms::none);
+    EXPECT_TRUE(fs::status(dir.path() / "target/setuid").permissions() ==
+                (fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec));
+    EXPECT_TRUE((fs::status(dir.path() / "target/open.txt").permissions() & fs::perms::group_write) !=
+                fs::perms::none);
 }
 
 // A full disk makes a write fail, which libarchive reports as a mere warning (and the file, grown
