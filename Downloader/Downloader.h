@@ -10,6 +10,7 @@
 #include "Downloader/ManageConfig.h"
 #include "Downloader/ProgressDialogLink.h"
 #include "Quenta.client.common/TDWManager.h"
+#include "common/FileUtility.h"
 #include "common/LauncherTypes.h"
 
 namespace platform {
@@ -70,6 +71,8 @@ public:
     void RecreateMainProgramFolder(const std::u16string& folder);
     [[nodiscard]] LauncherResult DownloadAndUpdatePackage();
     [[nodiscard]] bool ExtractPackage(const std::u16string& versionFile, const std::u16string& packageFile);
+    // Takes from the main program folder what was added since `before`, then extracts the backup.
+    [[nodiscard]] bool RollBack(const FolderContents& before);
     // The extractor's exit code, or 0xFFFFFFFF when it cannot be started. It runs as the very file
     // whose signature was checked.
     [[nodiscard]] uint32_t RunPackageExtractor(const platform::PinnedFile& package,
@@ -92,6 +95,10 @@ public:
     // packages: written before an extractor starts, removed once the installation is complete.
     std::u16string InstallationMarkerPath() const;
     bool InstallationMarked() const;
+
+    // The version file's downloads (the network test's too): no larger than any data file may be,
+    // and over within minutes (a server that trickles a byte at a time holds no run for ever).
+    TransferBound versionFileBound{XmlParser::kMaxSourceBytes, 180};
 
     DownloaderConfig config;
     ProxyRecord proxy;

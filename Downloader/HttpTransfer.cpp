@@ -38,7 +38,7 @@ HttpTransfer::HttpTransfer() {
     headers_ = lib.my_curl_slist_append(nullptr, "Pragma: no-cache");
     SetOption(*this, CURLOPT_HTTPHEADER, headers_);
     SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
-    SetOption(*this, CURLOPT_WRITEDATA, static_cast<void*>(&outputFile));
+    SetOption(*this, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     // A transfer that receives (on average) less than a byte a second for five minutes ends with
     // libcurl's time-out code: a stalled server must not hold the run for ever.
     SetOption(*this, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
@@ -46,8 +46,8 @@ HttpTransfer::HttpTransfer() {
 }
 
 HttpTransfer::~HttpTransfer() {
-    if (outputFile) std::fclose(outputFile);
-    outputFile = nullptr;
+    if (sink.file) std::fclose(sink.file);
+    sink.file = nullptr;
     if (lib.IsLoaded()) {
         if (handle) lib.my_curl_easy_cleanup(handle);
         if (headers_ && lib.my_curl_slist_free_all) lib.my_curl_slist_free_all(headers_);
@@ -58,17 +58,23 @@ HttpTransfer::~HttpTransfer() {
     // The binding frees the library after this.
 }
 
-uint32_t HttpTransfer::DownloadToFile(const std::u16string& url, const std::u16string& path) {
+uint32_t HttpTransfer::DownloadToFile(const std::u16string& url, const std::u16string& path,
+                                      const TransferBound& bound) {
     if (!IsUsable()) return CURLE_FAILED_INIT;
     std::string narrowUrl = platform::Utf16ToUtf8(url);
     SetOption(*this, CURLOPT_URL, narrowUrl.c_str());
-    outputFile = std::fopen(platform::Utf16ToUtf8(path).c_str(), "w+b");
-    if (!outputFile) return CURLE_WRITE_ERROR;
+    sink = DownloadSink{};
+    sink.file = std::fopen(platform::Utf16ToUtf8(path).c_str(), "w+b");
+    if (!sink.file) return CURLE_WRITE_ERROR;
+    sink.limit = bound.maxBytes;
+    // Set for every download, so that no deadline stays on the shared handle.
+    SetOption(*this, CURLOPT_TIMEOUT, bound.deadlineSeconds);
     // Fewer, larger writes than the stream's default; the memory stays fixed whatever the size.
-    std::setvbuf(outputFile, nullptr, _IOFBF, kFileBufferSize);
+    std::setvbuf(sink.file, nullptr, _IOFBF, kFileBufferSize);
     CURLcode code = lib.my_curl_easy_perform(handle);
-    std::fclose(outputFile);
-    outputFile = nullptr;
+    std::fclose(sink.file);
+    sink.file = nullptr;
+    if (sink.overflowed) return CURLE_FILESIZE_EXCEEDED;
     return static_cast<uint32_t>(code);
 }
 
@@ -78,10 +84,14 @@ void HttpTransfer::SetProxy(const std::u16string& proxy) {
     SetOption(*this, CURLOPT_PROXY, narrow.c_str());
 }
 
-uint32_t HttpTransfer::ProbeUrl(const std::u16string& url, const std::u16string& proxy) {
+uint32_t HttpTransfer::ProbeUrl(const std::u16string& url, const std::u16string& proxy,
+                                const TransferBound& bound) {
     statusOkSeen = false;
     if (!IsUsable()) return CURLE_FAILED_INIT;
     std::string narrowUrl = platform::Utf16ToUtf8(url);
+    sink = DownloadSink{};
+    sink.limit = bound.maxBytes;
+    SetOption(*this, CURLOPT_TIMEOUT, bound.deadlineSeconds);
     SetOption(*this, CURLOPT_VERBOSE, 1L);
     SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(DiscardBody));
     SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(CheckStatusLine));
@@ -93,6 +103,7 @@ uint32_t HttpTransfer::ProbeUrl(const std::u16string& url, const std::u16string&
     SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
     SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(IgnoreDebug));
     SetProxy(u"");
+    if (sink.overflowed) return CURLE_FILESIZE_EXCEEDED;
     return static_cast<uint32_t>(code);
 }
 
@@ -111,13 +122,32 @@ std::u16string GetProxyStringForUrl(const std::u16string& url) {
 }
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
-    FILE* file = target ? *static_cast<FILE**>(target) : nullptr;
-    if (!file) return static_cast<size_t>(-1);
-    return std::fwrite(data, size, count, file);
+    auto* sink = static_cast<DownloadSink*>(target);
+    if (!sink || !sink->file) return static_cast<size_t>(-1);
+    const size_t bytes = size * count;
+    const uint64_t room = sink->limit - sink->written;
+    if (bytes > room) {
+        // The byte past the bound goes into the file too: a size check can never take what is
+        // left for a complete body. Any count but `bytes` ends the transfer.
+        (void)std::fwrite(data, 1, static_cast<size_t>(room) + 1, sink->file);
+        sink->written = sink->limit;
+        sink->overflowed = true;
+        return 0;
+    }
+    const size_t written = std::fwrite(data, 1, bytes, sink->file);
+    sink->written += written;
+    return written;
 }
 
-size_t DiscardBody(char*, size_t size, size_t count, void*) {
-    return size * count;
+size_t DiscardBody(char*, size_t size, size_t count, void* target) {
+    auto* sink = static_cast<DownloadSink*>(target);
+    const size_t bytes = size * count;
+    if (sink && bytes > sink->limit - sink->written) {
+        sink->overflowed = true;
+        return 0;
+    }
+    if (sink) sink->written += bytes;
+    return bytes;
 }
 
 int IgnoreDebug(CURL*, curl_infotype, char*, size_t, void*) {

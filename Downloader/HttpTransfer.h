@@ -4,11 +4,27 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "common/DLLlibcurl.h"
 
 class Downloader;
+
+// What one download may take: at most maxBytes of body, within deadlineSeconds (0: no deadline
+// beyond the low-speed limit).
+struct TransferBound {
+    uint64_t maxBytes = std::numeric_limits<uint64_t>::max();
+    long deadlineSeconds = 0;
+};
+
+// Where the body of a download goes, and how much of it may come.
+struct DownloadSink {
+    FILE* file = nullptr;
+    uint64_t written = 0;
+    uint64_t limit = std::numeric_limits<uint64_t>::max();
+    bool overflowed = false;
+};
 
 class HttpTransfer {
 public:
@@ -24,17 +40,21 @@ public:
     bool IsUsable() const { return lib.IsLoaded() && handle != nullptr; }
 
     // libcurl's result: 0, 2 when unusable, 23 when the file cannot be created (nothing sent),
-    // or the transfer's code. The HTTP status is not examined: an error page is a download too.
+    // 63 once the body passed bound.maxBytes (the transfer ends there; the file keeps the byte
+    // past the bound, so it can never pass for a complete one), or the transfer's code (28 when
+    // the deadline passed). The HTTP status is not examined: an error page is a download too.
     // A failed transfer leaves what it received in the file.
-    uint32_t DownloadToFile(const std::u16string& url, const std::u16string& path);
+    uint32_t DownloadToFile(const std::u16string& url, const std::u16string& path,
+                            const TransferBound& bound = {});
 
     // The proxy of the following transfers; empty means none, whatever the environment says.
     void SetProxy(const std::u16string& proxy);
 
-    // One request of the network test: the body is discarded, the status lines are watched
-    // (statusOkSeen), the CA file is "curl-ca-bundle.crt" from then on. Returns libcurl's code
-    // (2 when unusable) with the handle's other options restored.
-    uint32_t ProbeUrl(const std::u16string& url, const std::u16string& proxy);
+    // One request of the network test: the body is discarded (63 once it passes bound.maxBytes),
+    // the status lines are watched (statusOkSeen), the CA file is "curl-ca-bundle.crt" from then
+    // on. Returns libcurl's code (2 when unusable) with the handle's other options restored.
+    uint32_t ProbeUrl(const std::u16string& url, const std::u16string& proxy,
+                      const TransferBound& bound = {});
 
     // Makes every later transfer report its progress to the package stage of the downloader,
     // which can cancel it.
@@ -44,8 +64,8 @@ public:
     static bool statusOkSeen;
 
     CURL* handle = nullptr;
-    // Open only during DownloadToFile; its address is libcurl's write data.
-    FILE* outputFile = nullptr;
+    // Its file is open only during DownloadToFile; its address is libcurl's write data.
+    DownloadSink sink;
     DLLlibcurl lib;
 
 private:

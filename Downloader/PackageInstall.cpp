@@ -61,9 +61,17 @@ LauncherResult Downloader::DownloadAndUpdatePackage() {
     LOG(LOG_TRACE, "Start downloading package...");
     http.SetProxy(GetProxyStringForUrl(config.packageUrl));
     http.InstallPackageProgress(this);
+    // The download ends, failed, once it passes the size of the version file it belongs to (none
+    // when that file gives no size).
+    SKVIniReader announced;
+    TransferBound packageBound;
+    packageBound.maxBytes = announced.Load(versionFile) && announced.packageSize >= 0
+                                ? static_cast<uint64_t>(announced.packageSize)
+                                : 0;
     uint32_t code = 0;
     const bool polled = Retry(
-        kPackageAttempts, [&] { return (code = http.DownloadToFile(config.packageUrl, packageFile)) == 0; },
+        kPackageAttempts,
+        [&] { return (code = http.DownloadToFile(config.packageUrl, packageFile, packageBound)) == 0; },
         [&](uint32_t next) {
             LOG(LOG_WARNING, "Download pkg failed(CURLcode=%d); Retry for the %dth time", code, next);
         });
@@ -82,10 +90,19 @@ LauncherResult Downloader::DownloadAndUpdatePackage() {
     }
     if (cancelledAt(STAGE_APPLY_NEW_PKG)) return LR_CANCELLED;
 
+    // What the folder holds before any extractor runs: a rollback takes away what a failed
+    // installation added, and only that.
+    FolderContents before;
+    if (!RecordFolderContents(config.SkyvanePath, before)) {
+        uint32_t error = platform::GetLastError();
+        SetErrorLocation(802, error);
+        LOG(LOG_ERROR, "Error(%lu) listing Skyvane folder (%S)", error, config.SkyvanePath);
+        return LR_INTERNAL_ERROR;
+    }
     if (ExtractPackage(versionFile, packageFile)) {
         // A backup that could not be moved is logged and recorded there; the installation stands.
         (void)UpdateMainProgramBackup(versionFile, packageFile);
-    } else if (ExtractPackage(config.BackupVersionFilePath(), config.BackupPackagePath())) {
+    } else if (RollBack(before)) {
         LOG(LOG_NOTICE, "Rolled back to a previous backup.");
     } else {
         SetErrorLocation(817, 0);
@@ -94,6 +111,16 @@ LauncherResult Downloader::DownloadAndUpdatePackage() {
     }
     if (cancelledAt(STAGE_PKG_DONE)) return LR_CANCELLED;
     return LR_SUCCESS;
+}
+
+bool Downloader::RollBack(const FolderContents& before) {
+    // Files only the failed package had would otherwise stay beside the previous version.
+    if (!RemoveEntriesAddedSince(config.SkyvanePath, before)) {
+        uint32_t error = platform::GetLastError();
+        LOG(LOG_ERROR, "Error(%lu) removing what the failed package added to %S", error, config.SkyvanePath);
+        return false;
+    }
+    return ExtractPackage(config.BackupVersionFilePath(), config.BackupPackagePath());
 }
 
 bool Downloader::ExtractPackage(const std::u16string& versionFile, const std::u16string& packageFile) {

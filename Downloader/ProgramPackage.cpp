@@ -128,7 +128,8 @@ LauncherResult Downloader::FetchServerVersionInfo(PackageVersionInfo& server, bo
 
     uint32_t code = 0;
     const bool polled = Retry(
-        kVersionFileAttempts, [&] { return (code = http.DownloadToFile(address, target)) == 0; },
+        kVersionFileAttempts,
+        [&] { return (code = http.DownloadToFile(address, target, versionFileBound)) == 0; },
         [&](uint32_t next) {
             LOG(LOG_WARNING, "Download pkg ver info failed(CURLcode=%d); Retry for the %dth time", code,
                 next);

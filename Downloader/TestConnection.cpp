@@ -7,7 +7,7 @@ uint32_t Downloader::TestConnection() {
     const std::u16string address = config.SkyvaneServerURL + config.PackageVersionFile;
     for (int attempt = 1;; ++attempt) {
         std::u16string proxyString = GetProxyStringForUrl(address);
-        uint32_t code = http.ProbeUrl(address, proxyString);
+        uint32_t code = http.ProbeUrl(address, proxyString, versionFileBound);
         if (code == 0 && HttpTransfer::statusOkSeen) return 1;
         if (attempt == 3) return 0;
         if (CallbackSink(STAGE_POLL, 0, this) == LR_CANCELLED) return LR_CANCELLED;

@@ -152,3 +152,75 @@ bool CopyDirectoryRecursiveW(const std::u16string& source, const std::u16string&
     }
     return true;
 }
+
+namespace {
+
+bool IsFolderEntry(const platform::FolderEntry& entry) {
+    return (entry.attributes & platform::kFileAttributeDirectory) != 0;
+}
+
+bool RecordContents(platform::FolderListing& listing, const std::u16string& prefix,
+                    FolderContents& contents) {
+    platform::FolderEntry entry;
+    while (listing.Next(entry)) {
+        if (IsDotEntry(entry.name)) continue;
+        const std::u16string path = prefix.empty() ? entry.name : JoinPath(prefix, entry.name);
+        contents[path] = IsFolderEntry(entry);
+        if (!IsFolderEntry(entry)) continue;
+        platform::FolderListing child;
+        if (!child.OpenChild(listing, entry.name) || !RecordContents(child, path, contents)) return false;
+    }
+    return platform::GetLastError() == platform::kErrNoMoreFiles;
+}
+
+// Removes one entry of an open folder with everything in it.
+bool RemoveEntry(platform::FolderListing& listing, const platform::FolderEntry& entry) {
+    if ((entry.attributes & platform::kFileAttributeReadOnly) &&
+        !listing.SetEntryAttributes(entry.name, entry.attributes & ~platform::kFileAttributeReadOnly)) {
+        return false;
+    }
+    if (!IsFolderEntry(entry)) return listing.DeleteEntry(entry.name);
+    platform::FolderListing child;
+    if (!child.OpenChild(listing, entry.name) || !RemoveContents(child)) return false;
+    child.Close();
+    return listing.RemoveEntryFolder(entry.name);
+}
+
+bool RemoveAdded(platform::FolderListing& listing, const std::u16string& prefix, const FolderContents& before,
+                 uint32_t& firstError) {
+    platform::FolderEntry entry;
+    while (listing.Next(entry)) {
+        if (IsDotEntry(entry.name)) continue;
+        const std::u16string path = prefix.empty() ? entry.name : JoinPath(prefix, entry.name);
+        auto recorded = before.find(path);
+        bool ok = true;
+        if (recorded == before.end() || recorded->second != IsFolderEntry(entry)) {
+            ok = RemoveEntry(listing, entry);
+        } else if (recorded->second) {
+            platform::FolderListing child;
+            ok = child.OpenChild(listing, entry.name) && RemoveAdded(child, path, before, firstError);
+        }
+        if (!ok && firstError == 0) firstError = platform::GetLastError();
+    }
+    return platform::GetLastError() == platform::kErrNoMoreFiles;
+}
+
+}  // namespace
+
+bool RecordFolderContents(const std::u16string& folder, FolderContents& contents) {
+    contents.clear();
+    platform::FolderListing listing;
+    return listing.OpenNoFollow(WithoutTrailingSeparators(folder)) && RecordContents(listing, u"", contents);
+}
+
+bool RemoveEntriesAddedSince(const std::u16string& folder, const FolderContents& before) {
+    platform::FolderListing listing;
+    if (!listing.OpenNoFollow(WithoutTrailingSeparators(folder))) return false;
+    uint32_t firstError = 0;
+    bool listed = RemoveAdded(listing, u"", before, firstError);
+    if (firstError != 0) {
+        platform::SetLastError(firstError);
+        return false;
+    }
+    return listed;
+}

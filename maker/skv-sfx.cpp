@@ -28,7 +28,7 @@ enum ExitCode : int {
     kUsage = 1,
     kNoArchive = 2,     // the own executable cannot be read or carries no archive
     kDamaged = 3,       // the archive cannot be read
-    kUnsafe = 4,        // an entry would leave the folder
+    kUnsafe = 4,        // an entry would leave the folder, or is a device or FIFO
     kWriteFailed = 5,   // writing the staged files failed (a full disk): nothing was changed
     kCommitFailed = 6,  // moving the staged files into place failed: the folder may be mixed
 };
@@ -44,9 +44,10 @@ void Usage(FILE* to) {
                  "Usage: PACKAGE -y\n"
                  "Unpacks the archive this program carries into the current directory.\n"
                  "Exit codes: 0 done; 1 usage; 2 no archive found in the program; 3 archive damaged;\n"
-                 "4 an entry would leave the folder (absolute path, \"..\", a link pointing out);\n"
-                 "5 writing failed (a full disk), the folder is unchanged; 6 moving the unpacked\n"
-                 "files into place failed, the folder may hold a mix of old and new files.\n");
+                 "4 an entry would leave the folder (absolute path, \"..\", a link pointing out)\n"
+                 "or is a device or FIFO; 5 writing failed (a full disk), the folder is unchanged;\n"
+                 "6 moving the unpacked files into place failed, the folder may hold a mix of old\n"
+                 "and new files. Set-user-ID, set-group-ID and world-writable bits are dropped.\n");
 }
 
 bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
@@ -112,6 +113,21 @@ la_ssize_t ReadSource(struct archive*, void* data, const void** block) {
     return got;
 }
 
+// Only files, folders and links are unpacked: a device node or FIFO in the main program folder of a
+// root run would be a door into the system.
+bool IsPlainEntry(struct archive_entry* entry) {
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+        case AE_IFDIR:
+        case AE_IFLNK:
+            return true;
+        case 0:  // a hard link may carry no type of its own; it can only name an entry unpacked before
+            return archive_entry_hardlink(entry) != nullptr;
+        default:
+            return false;
+    }
+}
+
 // A relative path without ".." components.
 bool StaysInside(const char* path) {
     if (!path || !*path || path[0] == '/') return false;
@@ -171,9 +187,16 @@ int Extract(int fd, uint64_t offset, uint64_t length, const std::string& staging
             code = kUnsafe;
             break;
         }
+        if (!IsPlainEntry(entry)) {
+            std::fprintf(stderr, "skv-sfx: special file %s\n", name);
+            code = kUnsafe;
+            break;
+        }
         archive_entry_set_pathname(entry, (staging + "/" + name).c_str());
         if (hardlink) archive_entry_set_hardlink(entry, (staging + "/" + hardlink).c_str());
-        if (archive_write_header(out, entry) < ARCHIVE_WARN) {
+        // A failed write comes back as a mere warning (a full disk, a cut-short file): every write
+        // must succeed outright.
+        if (archive_write_header(out, entry) != ARCHIVE_OK) {
             std::fprintf(stderr, "skv-sfx: %s\n", archive_error_string(out));
             code = kWriteFailed;
             break;
@@ -182,7 +205,7 @@ int Extract(int fd, uint64_t offset, uint64_t length, const std::string& staging
         size_t size;
         la_int64_t at;
         while ((rc = archive_read_data_block(in, &block, &size, &at)) == ARCHIVE_OK) {
-            if (archive_write_data_block(out, block, size, at) < ARCHIVE_WARN) {
+            if (archive_write_data_block(out, block, size, at) != ARCHIVE_OK) {
                 std::fprintf(stderr, "skv-sfx: %s\n", archive_error_string(out));
                 code = kWriteFailed;
                 break;
@@ -192,12 +215,15 @@ int Extract(int fd, uint64_t offset, uint64_t length, const std::string& staging
             std::fprintf(stderr, "skv-sfx: %s\n", archive_error_string(in));
             code = kDamaged;
         }
-        if (code == kOk && archive_write_finish_entry(out) < ARCHIVE_WARN) {
+        if (code == kOk && archive_write_finish_entry(out) != ARCHIVE_OK) {
             std::fprintf(stderr, "skv-sfx: %s\n", archive_error_string(out));
             code = kWriteFailed;
         }
     }
-    if (archive_write_close(out) < ARCHIVE_WARN && code == kOk) code = kWriteFailed;
+    if (archive_write_close(out) != ARCHIVE_OK && code == kOk) {
+        std::fprintf(stderr, "skv-sfx: %s\n", archive_error_string(out));
+        code = kWriteFailed;
+    }
     archive_write_free(out);
     archive_read_free(in);
     return code;
@@ -260,6 +286,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "skv-sfx: this program carries no archive\n");
         return kNoArchive;
     }
+    // Nothing unpacked is anyone's to change: the world-writable bit goes through the mask (for the
+    // folders libarchive makes on the way as well). Set-user-ID and set-group-ID bits are never
+    // restored, as permissions are not (no ARCHIVE_EXTRACT_PERM).
+    ::umask(::umask(0) | S_IWOTH);
     const std::string staging = ".skv-sfx-" + std::to_string(::getpid());
     if (!RemoveTree(staging) || ::mkdir(staging.c_str(), 0700) != 0) {
         std::fprintf(stderr, "skv-sfx: cannot create %s: %s\n", staging.c_str(), std::strerror(errno));

@@ -41,6 +41,7 @@ inline constexpr uint32_t kErrNoMoreItems = 259;
 inline constexpr uint32_t kErrIoPending = 997;
 inline constexpr uint32_t kErrNoToken = 1008;
 inline constexpr uint32_t kErrBadFormat = 11;
+inline constexpr uint32_t kErrNoMoreFiles = 18;
 inline constexpr uint32_t kErrTimeout = 1460;
 inline constexpr uint32_t kErrBadExeFormat = 193;
 inline constexpr uint32_t kErrNotFound = 1168;

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/FileUtility.h"
 #include "common/Logger.h"
@@ -376,6 +378,86 @@ TEST_F(FileUtilityTest, OpenForReadFallsBackWhenTimesCannotBeKept) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "10 cannot drop privileges, 11 guarded open worked, 12 no handle, 13 content";
+}
+
+// ---- RecordFolderContents, RemoveEntriesAddedSince ----
+
+// What was added since the record goes, with all it holds; what was there stays as it is now. An entry
+// that changed its kind (a folder where a file was, or the reverse) counts as added. Links are entries,
+// never followed.
+TEST_F(FileUtilityTest, RemovesWhatWasAddedSinceTheRecordAndNothingElse) {
+    const fs::path outside = root_ / "outside";
+    WriteFile(outside / "precious", "keep me");
+    WriteFile(tree_ / "kept.txt", "before");
+    WriteFile(tree_ / "sub/kept.txt", "before");
+    WriteFile(tree_ / "was-file", "a file");
+    fs::create_directories(tree_ / "was-folder/inner");
+    fs::create_directory_symlink(outside, tree_ / "old-link");
+    FolderContents before;
+    ASSERT_TRUE(RecordFolderContents(W(tree_), before));
+    const FolderContents expected = {{u"kept.txt", false},       {u"old-link", false}, {u"sub", true},
+                                     {u"sub/kept.txt", false},   {u"was-file", false}, {u"was-folder", true},
+                                     {u"was-folder/inner", true}};
+    EXPECT_EQ(before, expected);
+
+    WriteFile(tree_ / "kept.txt", "changed");
+    WriteFile(tree_ / "sub/new.txt", "new");
+    WriteFile(tree_ / "new/deep/file", "new");
+    fs::remove(tree_ / "was-file");
+    WriteFile(tree_ / "was-file/inside", "a folder now");
+    fs::remove_all(tree_ / "was-folder");
+    WriteFile(tree_ / "was-folder", "a file now");
+    fs::create_directory_symlink(outside, tree_ / "new-link");
+    WriteFile(tree_ / "read-only", "new");
+    ::chmod((tree_ / "read-only").c_str(), 0444);
+    ::chmod((tree_ / "new/deep").c_str(), 0555);
+
+    ASSERT_TRUE(RemoveEntriesAddedSince(W(tree_), before));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(tree_))
+        left.push_back(entry.path().lexically_relative(tree_).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"kept.txt", "old-link", "sub", "sub/kept.txt"}));
+    EXPECT_EQ(ReadFile(tree_ / "kept.txt"), "changed");
+    EXPECT_EQ(ReadFile(outside / "precious"), "keep me") << "through a link";
+
+    // Nothing added: nothing to do.
+    ASSERT_TRUE(RecordFolderContents(W(tree_), before));
+    EXPECT_TRUE(RemoveEntriesAddedSince(W(tree_), before));
+    EXPECT_TRUE(fs::exists(tree_ / "sub/kept.txt"));
+}
+
+// A record that misses part of the tree would make its entries look added: it is no record. A removal
+// that fails goes on with the rest and reports the failure.
+TEST_F(FileUtilityTest, RecordOrRemovalThatCannotBeCompleteFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play an unprivileged user";
+    ::chmod(root_.c_str(), 0755);
+    ::chmod(tree_.c_str(), 0755);
+    ASSERT_EQ(::chown(tree_.c_str(), skvtest::kNobody, skvtest::kNobody), 0);
+    WriteFile(tree_ / "locked/kept.txt", "root's");
+    ::chmod((tree_ / "locked").c_str(), 0700);
+    EXPECT_EQ(skvtest::RunAsNobody([&] {
+                  FolderContents contents;
+                  if (RecordFolderContents(W(tree_), contents)) return 1;
+                  return platform::GetLastError() == platform::kErrAccessDenied ? 0 : 2;
+              }),
+              0);
+
+    ::chmod((tree_ / "locked").c_str(), 0755);
+    FolderContents before;
+    ASSERT_TRUE(RecordFolderContents(W(tree_), before));
+    WriteFile(tree_ / "locked/new.txt", "added where nobody may not remove it");
+    WriteFile(tree_ / "a-new.txt", "added");
+    WriteFile(tree_ / "z-new.txt", "added");
+    EXPECT_EQ(skvtest::RunAsNobody([&] {
+                  if (RemoveEntriesAddedSince(W(tree_), before)) return 1;
+                  return platform::GetLastError() == platform::kErrAccessDenied ? 0 : 2;
+              }),
+              0);
+    EXPECT_TRUE(fs::exists(tree_ / "locked/new.txt"));
+    EXPECT_FALSE(fs::exists(tree_ / "a-new.txt"));
+    EXPECT_FALSE(fs::exists(tree_ / "z-new.txt"));
+    EXPECT_EQ(ReadFile(tree_ / "locked/kept.txt"), "root's");
 }
 
 }  // namespace

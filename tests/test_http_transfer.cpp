@@ -135,10 +135,11 @@ protected:
         return downloader;
     }
 
-    uint32_t Download(Downloader& downloader, const std::string& url, const std::string& name) {
+    uint32_t Download(Downloader& downloader, const std::string& url, const std::string& name,
+                      const TransferBound& bound = {}) {
         std::u16string wideUrl = platform::Utf8ToUtf16(url);
         downloader.http.SetProxy(GetProxyStringForUrl(wideUrl));
-        return downloader.http.DownloadToFile(wideUrl, platform::Utf8ToUtf16(At(name).string()));
+        return downloader.http.DownloadToFile(wideUrl, platform::Utf8ToUtf16(At(name).string()), bound);
     }
 
     static std::string RetryLine(int code, const std::string& url, int attempt) {
@@ -281,6 +282,7 @@ TEST_F(HttpTransferTest, SetsExactlyItsOwnOptions) {
         set(CURLOPT_LOW_SPEED_LIMIT, "1"),
         set(CURLOPT_LOW_SPEED_TIME, "300"),
         // the network test, restoring all but the CA file
+        set(CURLOPT_TIMEOUT, "180"),
         set(CURLOPT_VERBOSE, "1"),
         set(CURLOPT_WRITEFUNCTION),
         set(CURLOPT_DEBUGFUNCTION),
@@ -295,6 +297,7 @@ TEST_F(HttpTransferTest, SetsExactlyItsOwnOptions) {
         // a download
         set(CURLOPT_PROXY) + " ",
         set(CURLOPT_URL, url),
+        set(CURLOPT_TIMEOUT, "0"),
         "perform",
         // the package download's progress
         set(CURLOPT_PROGRESSFUNCTION),
@@ -368,6 +371,38 @@ TEST_F(HttpTransferTest, PackageProgressReportsAndCancels) {
     EXPECT_EQ(Download(*downloader, server.Url("/big.bin"), "big.bin"),
               static_cast<uint32_t>(CURLE_ABORTED_BY_CALLBACK));
     EXPECT_LT(fs::file_size(At("big.bin")), 4u << 20);
+}
+
+// A body may be as long as its bound, not a byte longer: past it the transfer ends, failed, and the
+// file keeps the byte that passed, whether the length was announced or not.
+TEST_F(HttpTransferTest, BodyPastItsBoundEndsTheTransfer) {
+    Deploy();
+    LocalHttpsServer server(ProductRoutes);
+    auto downloader = MakeDownloader(server.Url("/"), "ver.xml");
+    ASSERT_EQ(downloader->TestConnection(), 1u);
+    const uint64_t big = 4u << 20, chunked = 1u << 20;
+    struct Case {
+        const char* path;
+        uint64_t bound;
+        CURLcode code;
+        uint64_t kept;
+    };
+    const Case cases[] = {
+        {"/big.bin", big, CURLE_OK, big},
+        {"/big.bin", big - 1, CURLE_FILESIZE_EXCEEDED, big},
+        {"/big.bin", 0, CURLE_FILESIZE_EXCEEDED, 1},
+        {"/chunked.bin", chunked, CURLE_OK, chunked},
+        {"/chunked.bin", 1000, CURLE_FILESIZE_EXCEEDED, 1001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " bound " + std::to_string(c.bound));
+        EXPECT_EQ(Download(*downloader, server.Url(c.path), "out.bin", {c.bound, 0}),
+                  static_cast<uint32_t>(c.code));
+        EXPECT_EQ(fs::file_size(At("out.bin")), c.kept);
+    }
+    // The bound was the last download's only.
+    EXPECT_EQ(Download(*downloader, server.Url("/big.bin"), "out.bin"), 0u);
+    EXPECT_EQ(fs::file_size(At("out.bin")), big);
 }
 
 // ---- Bad servers ----

@@ -143,6 +143,25 @@ TEST_F(Launch, ScannerReadsTheOriginThatTheLauncherLogged) {
     EXPECT_TRUE(log.Has("Create Quenta process"));
 }
 
+// The scanner finds its files relative to its current folder: it starts in its own, not the launcher's.
+TEST_F(Launch, ScannerStartsInItsOwnFolder) {
+    const fs::path scanner = deployment.folder() / "Skyvane/skyvane.bin";
+    const fs::path record = deployment.folder() / "scanner-folder.txt";
+    // A signed script in the scanner's place; the signature follows its last line.
+    WriteFile(scanner, "#!/bin/sh\npwd -P > '" + record.string() + "'\nexit 0\n");
+    ASSERT_TRUE(TestPki::Sign(scanner.string(), TestPki::Get().Maker()));
+    fs::permissions(scanner, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_NE(fs::current_path(), deployment.folder() / "Skyvane");
+    Downloader d;
+    ASSERT_TRUE(d.Initialize());
+    ASSERT_TRUE(d.LaunchMainProgram()) << log.Text();
+    int status = 0;
+    ASSERT_GT(waitpid(-1, &status, 0), 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(record), fs::canonical(deployment.folder() / "Skyvane").string() + "\n");
+}
+
 TEST_F(Launch, ScannerNotSignedByTheMakerIsNotStarted) {
     DeployScanner(TestPki::Get().Issue("Other Vendor Ltd."));
     Downloader d;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,9 +20,11 @@
 
 #include "Downloader/Downloader.h"
 #include "platform/PinnedFile.h"
+#include "platform/LastError.h"
 #include "platform/Text.h"
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
+#include "support/SmallDisk.h"
 #include "support/TestDeployment.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
@@ -64,6 +68,18 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return hits_[path];
     }
+    // From now on the path answers with a body that does not end: `head` and then filler, fast
+    // (endless) or a byte every 100 ms (trickling). Each answer stops after kGuardBytes, or 200 trickled
+    // bytes, so that a client without a bound fails its test instead of hanging it.
+    void Endless(const std::string& path, const std::string& head = {}) { SetUnending(path, head, false); }
+    void Trickle(const std::string& path) { SetUnending(path, {}, true); }
+    // Body bytes handed to the connections of the path's unending answers so far.
+    size_t Sent(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = unending_.find(path);
+        return it == unending_.end() ? 0 : it->second->sent.load();
+    }
+    static constexpr size_t kGuardBytes = 64 << 20;
     std::string Url(const std::string& path) const { return server_.Url(path); }
 
 private:
@@ -89,6 +105,10 @@ private:
                 });
             return;
         }
+        if (auto unending = unending_.find(req.path); unending != unending_.end()) {
+            ServeUnending(unending->second, res);
+            return;
+        }
         auto it = files_.find(req.path);
         if (it == files_.end()) {
             res.status = 404;
@@ -103,9 +123,40 @@ private:
                                  });
     }
 
+    struct Unending {
+        std::string head;
+        bool trickle = false;
+        std::atomic<size_t> sent{0};
+    };
+
+    void SetUnending(const std::string& path, const std::string& head, bool trickle) {
+        auto answer = std::make_shared<Unending>();
+        answer->head = head;
+        answer->trickle = trickle;
+        std::lock_guard<std::mutex> guard(mutex_);
+        unending_[path] = answer;
+    }
+
+    static void ServeUnending(std::shared_ptr<Unending> answer, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [answer](size_t offset, httplib::DataSink& sink) {
+                if (offset >= (answer->trickle ? 200 : kGuardBytes)) {
+                    sink.done();
+                    return true;
+                }
+                if (answer->trickle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::string block(answer->trickle ? 1 : 64 << 10, 'e');
+                for (size_t i = 0; i < block.size() && offset + i < answer->head.size(); ++i)
+                    block[i] = answer->head[offset + i];
+                answer->sent += block.size();
+                return sink.write(block.data(), block.size());
+            });
+    }
+
     std::mutex mutex_;
     std::map<std::string, std::string> files_, onDisk_;
     std::map<std::string, int> breaks_, hits_;
+    std::map<std::string, std::shared_ptr<Unending>> unending_;
     LocalHttpsServer server_;
 };
 
@@ -158,6 +209,62 @@ std::string VersionXml(const std::string& version, size_t size, const std::strin
         xml += ">" + updateLauncher + "</updateLauncher>";
     }
     return xml + "</skyvane>\n";
+}
+
+// A package that is a signed script of the test's own, run in the main program folder the way the
+// self-extractor would be. The script must end with an exit: the signature follows its last line.
+Package ScriptPackage(const std::string& version, const std::string& script) {
+    TempDir work;
+    const fs::path file = work.path() / "extractor.sh";
+    WriteFile(file, "#!/bin/sh\n" + script + "\n");
+    EXPECT_TRUE(TestPki::Sign(file.string(), TestPki::Get().Maker()));
+    std::string bytes = ReadFile(file);
+    return {bytes, VersionXml(version, bytes.size())};
+}
+
+// A package signed by the maker that is no program this system can run.
+Package UnstartablePackage(const std::string& version) {
+    TempDir work;
+    const fs::path file = work.path() / "package.exe";
+    WriteFile(file, "not a program\n");
+    EXPECT_TRUE(TestPki::Sign(file.string(), TestPki::Get().Maker()));
+    std::string bytes = ReadFile(file);
+    return {bytes, VersionXml(version, bytes.size())};
+}
+
+// Everything below a folder: each path with a file's content, a link's target or "<folder>".
+std::map<std::string, std::string> Contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink())
+            contents[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            contents[name] = "<folder>";
+        else
+            contents[name] = ReadFile(entry.path());
+    }
+    return contents;
+}
+
+// The names of the first contents that differ from `expected` (added, changed or gone), for messages.
+std::string Differences(const std::map<std::string, std::string>& expected,
+                        const std::map<std::string, std::string>& actual) {
+    std::string text;
+    for (const auto& [name, content] : actual) {
+        auto it = expected.find(name);
+        if (it == expected.end())
+            text += " added:" + name;
+        else if (it->second != content)
+            text += " changed:" + name;
+    }
+    for (const auto& [name, content] : expected)
+        if (!actual.count(name)) text += " gone:" + name;
+    return text.empty() ? "same" : text;
+}
+
+uint64_t FileSize(const fs::path& path) {
+    return fs::exists(path) ? fs::file_size(path) : 0;
 }
 
 class PackageStep : public testing::Test {
@@ -289,8 +396,9 @@ TEST_F(PackageStep, ForcedExpiryOnlyWhenTheServerPackageIsNewerThanThisLauncher)
                   c.notice && std::string(c.notice).find("New") == 0 ? 1u : 0u);
         EXPECT_EQ(log.Count("Launcher is too old, Force expired") - tooOld,
                   c.notice && std::string(c.notice).find("Launcher") == 0 ? 1u : 0u);
-        // Without expiry the package (here a 404 page) is downloaded; with it nothing is.
-        EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe") - before, c.expired ? 0 : 1);
+        // Without expiry the package (here a 404 page, longer than the announced byte: three
+        // attempts) is downloaded; with it nothing is.
+        EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe") - before, c.expired ? 0 : 3);
     }
 }
 
@@ -684,6 +792,239 @@ TEST_F(LargePackageStep, AOneGibibytePackageInstalls) {
     EXPECT_FALSE(log.Has("Rolled back"));
     EXPECT_EQ(fs::file_size(Backup() / "SkyvanePackage.exe"), size);
     EXPECT_TRUE(last->ConfirmIntegrity());
+}
+
+// A failed installation takes away what it added, and only that: afterwards the folder holds exactly
+// what it held before (the previous package extracted again), the components' files and whatever else
+// was there included.
+TEST_F(PackageStep, RollbackLeavesExactlyWhatTheFolderHeldBefore) {
+    InstallFirst();
+    WriteFile(Main() / "pattern/kept.ptn", "a pattern of the component step");
+    WriteFile(Main() / "notes.txt", "not part of any package");
+    // Writes beside, over and into what is there, as an extractor stopped part-way would have.
+    const std::string writes =
+        "echo cut > only-new.txt\n"
+        "mkdir -p new/tree && echo x > new/tree/file.txt\n"
+        "echo added > pattern/added.ptn\n"
+        "echo 1.0.1 > payload.txt\n"
+        "rm -f old-only.txt\n"
+        "ln -s /etc new-link\n";
+    struct Case {
+        const char* what;
+        Package package;
+        uint32_t location;  // of the failed installation; 0: none
+        std::string line;   // its log line
+        int extractorStarts;
+    };
+    const Case cases[] = {
+        {"extractor writes and fails", ScriptPackage("1.0.1", writes + "exit 7"), 0,
+         "Error extracting package. sfx_err(7)", 2},
+        // A folder where the version file goes: the extraction succeeds, the version file cannot be
+        // installed, and the folder (of a kind the file was not) goes as well.
+        {"version file not installed",
+         ScriptPackage("1.0.1", writes + "rm -f skyvane.ini.xml && mkdir skyvane.ini.xml && "
+                                         "echo x > skyvane.ini.xml/inside\nexit 0"),
+         735, "Error(5) update Skyvane version info.", 2},
+        {"extractor cannot be started", UnstartablePackage("1.0.1"), 698,
+         "Error(" + std::to_string(platform::kErrBadFormat) + ") executing package extractor.", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = Contents(Main());
+        const std::string backupBefore = ReadFile(Backup() / "SkyvanePackage.exe");
+        const size_t rollbacks = log.Count("Rolled back to a previous backup.");
+        const size_t starts = log.Count("Start extracting package...");
+        Publish(c.package);
+        ASSERT_EQ(Step(), LR_SUCCESS) << log.Text();
+        EXPECT_EQ(LocationOf(*last), c.location);
+        EXPECT_TRUE(log.Has(c.line));
+        EXPECT_EQ(log.Count("Start extracting package..."), starts + c.extractorStarts);
+        EXPECT_EQ(log.Count("Rolled back to a previous backup."), rollbacks + 1);
+        EXPECT_EQ(Differences(before, Contents(Main())), "same");
+        EXPECT_EQ(ReadFile(Backup() / "SkyvanePackage.exe"), backupBefore)
+            << "the failed package is no backup";
+        EXPECT_FALSE(fs::exists(Backup() / "install.incomplete"));
+        EXPECT_TRUE(last->ConfirmIntegrity());
+    }
+}
+
+// A full disk part-way through an installation, on the main program folder's own small disk: the
+// self-extractor fails on its failed writes, a foreign extractor leaves the disk full, and in both
+// cases the rollback frees what the failed package took and restores exactly the previous folder.
+TEST_F(PackageStep, FullDiskPartWayRollsBackToExactlyWhatTheFolderHeld) {
+    if (!CanMountSmallDisk()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+    InstallFirst();
+    WriteFile(Main() / "pattern/kept.ptn", "a pattern of the component step");
+    const auto before = Contents(Main());
+    size_t used = 0;
+    for (const auto& [name, content] : before) used += content.size();
+    struct Case {
+        const char* what;
+        Package package;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"the self-extractor",
+         MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"zeros.bin", std::string(8 << 20, '\0')}},
+                     TestPki::Get().Maker()),
+         "Error extracting package. sfx_err(5)"},
+        {"an extractor that writes until the disk is full",
+         ScriptPackage("1.0.1",
+                       "echo new > first.txt\nmkdir -p more && head -c 16777216 /dev/zero > more/big.bin "
+                       "|| exit 9\nexit 0"),
+         "Error extracting package. sfx_err(9)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Publish(c.package);
+        const size_t rollbacks = log.Count("Rolled back to a previous backup.");
+        // Room for the previous package and the shared libraries' copies, not for the new package.
+        SubjectResult run = RunInChild(
+            [&](std::string& detail) {
+                if (!MountSmallDisk(Main(), used + (2 << 20), detail)) return false;
+                uint32_t networkFailed = 0;
+                auto d = Prepared();
+                LauncherResult result = d->UpdateProgramPackage(networkFailed, false);
+                detail = std::to_string(result) + " at " + std::to_string(LocationOf(*d)) + ", folder " +
+                         Differences(before, Contents(Main()));
+                return true;
+            },
+            120000);
+        ASSERT_TRUE(run.ran && run.value) << run.detail;
+        EXPECT_EQ(run.detail, std::to_string(LR_SUCCESS) + " at 0, folder same");
+        EXPECT_TRUE(log.Has(c.line));
+        EXPECT_EQ(log.Count("Rolled back to a previous backup."), rollbacks + 1);
+    }
+}
+
+TEST_F(PackageStep, AnOlderPackageOnTheServerDownloadsNothing) {
+    // Newer than this launcher, which need not be replaced for it.
+    Publish(MakePackage("2.1.5", {{"payload.txt", "2.1.5"}}, TestPki::Get().Maker(), "en", "demo", "false"));
+    ASSERT_EQ(Step(), LR_SUCCESS) << log.Text();
+    const int downloads = server.Hits("/skyvane/SkyvanePackage.exe");
+    for (const char* offered : {"2.1.4", "2.0.9", "1.9.9", "2.1.5"}) {
+        SCOPED_TRACE(offered);
+        server.Put("/skyvane/skyvane.ini.xml", VersionXml(offered, 1, "false"));
+        const size_t upToDate = log.Count("Main program is up-to-date.");
+        const size_t outOfDate = log.Count("Main program out-of-date. Update now.");
+        ASSERT_EQ(Step(), LR_SUCCESS);
+        EXPECT_EQ(log.Count("Main program is up-to-date."), upToDate + 1);
+        EXPECT_EQ(log.Count("Main program out-of-date. Update now."), outOfDate);
+        EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe"), downloads);
+        EXPECT_EQ(Payload(), "2.1.5");
+    }
+}
+
+TEST_F(PackageStep, PackageDownloadMakesThreeAttempts) {
+    struct Case {
+        int broken;  // answers that break off
+        LauncherResult result;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {2, LR_SUCCESS, "1.0.1"},         // the third attempt brings it
+        {3, LR_INTERNAL_ERROR, "1.0.1"},  // no fourth: the size check judges what is there
+    };
+    const char* versions[] = {"1.0.1", "1.0.2"};
+    for (size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.broken);
+        Publish(MakePackage(versions[i], {{"payload.txt", versions[i]}}, TestPki::Get().Maker()));
+        server.BreakNext("/skyvane/SkyvanePackage.exe", c.broken);
+        const int hits = server.Hits("/skyvane/SkyvanePackage.exe");
+        EXPECT_EQ(Step(), c.result) << log.Text();
+        EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe") - hits, 3);
+        EXPECT_EQ(sleeps.waits, (std::vector<uint32_t>{2000, 2000}));
+        EXPECT_EQ(Payload(), c.payload);
+        if (c.result != LR_SUCCESS) {
+            EXPECT_EQ(LocationOf(*last), 789u);
+        }
+    }
+    size_t second = 0, third = 0;
+    for (const auto& line : log.Lines()) {
+        const std::string message = LogCapture::Message(line);
+        if (message.rfind("Download pkg failed(CURLcode=", 0) != 0) continue;
+        second += message.find("); Retry for the 2th time") != std::string::npos;
+        third += message.find("); Retry for the 3th time") != std::string::npos;
+    }
+    EXPECT_EQ(second, 2u);
+    EXPECT_EQ(third, 2u);
+}
+
+// The version file is a data file: its download ends at the data files' size, and within minutes.
+TEST_F(PackageStep, VersionFileDownloadIsBoundedInSizeAndTime) {
+    const std::string path = "/skyvane/skyvane.ini.xml";
+    const fs::path temp = Backup() / "skyvane.ini.xml.tmp";
+    const size_t cap = XmlParser::kMaxSourceBytes;
+    // Exactly the largest data file: read as usual (the package it names is missing).
+    std::string xml = VersionXml("1.0.0", 1);
+    server.Put(path, xml + std::string(cap - xml.size(), ' '));
+    ASSERT_EQ(Step(), LR_INTERNAL_ERROR);
+    EXPECT_EQ(LocationOf(*last), 789u);
+    EXPECT_TRUE(log.Has("Server Skyvane version:demo-1.0.0(en)"));
+    EXPECT_EQ(FileSize(temp), cap);
+
+    // One byte more, or no end at all: the transfer stops at the bound and fails.
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+    };
+    const Case cases[] = {
+        {"one byte too many", [&] { server.Put(path, xml + std::string(cap + 1 - xml.size(), ' ')); }},
+        {"endless", [&] { server.Endless(path, xml); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.serve();
+        const size_t downloads = log.Count("Start downloading package...");
+        std::unique_ptr<Downloader> d;
+        uint32_t networkFailed = 0;
+        EXPECT_EQ(Step(d, networkFailed), LR_NETWORK_ERROR);
+        EXPECT_EQ(LocationOf(*d), 595u);
+        EXPECT_EQ(d->errorValue, 63u) << "CURLE_FILESIZE_EXCEEDED";
+        EXPECT_EQ(FileSize(temp), cap + 1);
+        EXPECT_EQ(log.Count("Start downloading package..."), downloads);
+    }
+    EXPECT_LT(server.Sent(path), ProductServer::kGuardBytes);
+
+    // A server that trickles a byte at a time keeps each attempt only until the deadline.
+    auto d = Prepared();
+    server.Trickle(path);
+    const int hits = server.Hits(path);
+    d->versionFileBound.deadlineSeconds = 1;
+    uint32_t networkFailed = 0;
+    EXPECT_EQ(d->UpdateProgramPackage(networkFailed, false), LR_NETWORK_ERROR);
+    EXPECT_EQ(LocationOf(*d), 595u);
+    EXPECT_EQ(d->errorValue, 28u) << "CURLE_OPERATION_TIMEDOUT";
+    EXPECT_EQ(server.Hits(path) - hits, 3);
+}
+
+// The package may not grow past the size its version file gives: the download stops there and fails,
+// and what is left can never pass the size check, although its first bytes are the right package.
+TEST_F(PackageStep, PackageDownloadStopsOnceItPassesTheAnnouncedSize) {
+    const Package package = MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Maker());
+    const std::string path = "/skyvane/SkyvanePackage.exe";
+    const fs::path temp = Backup() / "SkyvanePackage.exe.tmp";
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+    };
+    const Case cases[] = {
+        {"the package and more", [&] { server.Put(path, package.bytes + std::string(8 << 20, 'm')); }},
+        {"the package and no end", [&] { server.Endless(path, package.bytes); }},
+    };
+    server.Put("/skyvane/skyvane.ini.xml", package.versionXml);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.serve();
+        const size_t exceeded = log.Count("Download pkg failed(CURLcode=63); Retry for the 2th time");
+        ASSERT_EQ(Step(), LR_INTERNAL_ERROR);
+        EXPECT_EQ(LocationOf(*last), 789u);
+        EXPECT_EQ(log.Count("Download pkg failed(CURLcode=63); Retry for the 2th time"), exceeded + 1);
+        EXPECT_EQ(FileSize(temp), package.bytes.size() + 1);
+        EXPECT_EQ(Payload(), "<none>");
+    }
+    EXPECT_LT(server.Sent(path), ProductServer::kGuardBytes);
 }
 
 }  // namespace

@@ -597,4 +597,47 @@ TEST(PinnedFile, OnlyAFileOthersCouldChangeIsLimitedInSize) {
     }
 }
 
+// Whoever besides root and this user can write the program could change it between the check and the
+// start: then it starts from the sealed copy, and the checked bytes run. Only a program that no one
+// else can write starts as the file itself (it finds its folder through its own name).
+TEST(VerifiedStart, AProgramOthersCanWriteStartsFromTheCheckedBytes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the program to another user";
+    skvtest::TrustedSystemRoot root;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool othersWrite;  // the rewrite is another user's; else root's own
+        const char* runs;
+    };
+    const Case cases[] = {
+        {"owned by another user", skvtest::kNobody, 0, 0755, true, "verified\n"},
+        {"writable by its group", 0, skvtest::kNobody, 0775, true, "verified\n"},
+        {"writable by anyone", 0, 0, 0757, true, "verified\n"},
+        {"root's alone", 0, 0, 0755, false, "rewritten\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path program = dir.path() / "setup.sh";
+        WriteFile(program, "#!/bin/sh\necho verified\nexit 0\n");
+        skvtest::TestPki::Sign(program.string(), skvtest::TestPki::Get().Maker());
+        ASSERT_EQ(::chown(program.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(program.c_str(), c.mode), 0);
+
+        platform::PinnedFile verified;
+        ASSERT_TRUE(VerifyProgramSignature(platform::Utf8ToUtf16(program.string()), &verified));
+        const std::string rewrite = "#!/bin/sh\necho rewritten\nexit 0\n";
+        auto write = [&] {
+            UniqueFd fd(::open(program.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+            return fd && platform::WriteAll(fd.Get(), rewrite.data(), rewrite.size()) ? 0 : 1;
+        };
+        ASSERT_EQ(c.othersWrite ? skvtest::RunAsNobody(write) : write(), 0);
+        ASSERT_EQ(ReadFile(program), rewrite);
+        EXPECT_EQ(RunPinned(verified, {"setup.sh"}), c.runs);
+    }
+}
+
 }  // namespace

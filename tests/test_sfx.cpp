@@ -1,12 +1,18 @@
 // The self-extractor stand-in: it unpacks only what stays inside its folder, and a damaged or unsafe
 // archive leaves the folder as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "support/ProcessRunner.h"
+#include "support/SmallDisk.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace skvtest;
@@ -108,6 +114,107 @@ TEST(SelfExtractor, WithoutAnArchiveOrWithoutMinusY) {
     WriteFile(dir.path() / "lying.exe", bytes);
     fs::permissions(dir.path() / "lying.exe", fs::perms::owner_all);
     EXPECT_EQ(RunProcess((dir.path() / "lying.exe").string(), {"-y"}, dir.str()).exitCode, 2);
+}
+
+// A root run unpacks into the main program folder: a device node or FIFO there would be a door
+// into the system. Such an archive is unsafe, and nothing of it is unpacked.
+TEST(SelfExtractor, RefusesDevicesAndFifos) {
+    struct Case {
+        const char* what;
+        mode_t type;  // of the node made for the archive
+    };
+    const Case cases[] = {
+        {"FIFO", S_IFIFO},
+        {"character device", S_IFCHR},
+        {"block device", S_IFBLK},
+    };
+    for (const auto& c : cases) {
+        TempDir run;
+        const fs::path src = run.path() / "src";
+        WriteFile(src / "inside.txt", "fine");
+        if (c.type != S_IFIFO && ::geteuid() != 0) continue;  // only root makes devices
+        if (::mknod((src / "node").c_str(), c.type | 0666, c.type == S_IFIFO ? 0 : ::makedev(1, 3)) != 0) {
+            ADD_FAILURE() << c.what << ": cannot make the node (" << std::strerror(errno) << ")";
+            continue;
+        }
+        WriteFile(run.path() / "target/old.txt", "old");
+        fs::path package = MakeSfx(run.path(), Tar(src, {"inside.txt", "node"}));
+        auto result = RunProcess(package.string(), {"-y"}, (run.path() / "target").string());
+        EXPECT_EQ(result.exitCode, 4) << c.what << ": " << result.output;
+        EXPECT_EQ(Listing(run.path() / "target"), (std::vector<std::string>{"old.txt"})) << c.what;
+    }
+}
+
+// Whatever modes the archive gives, nothing unpacked runs as its owner or is anyone's to change,
+// even under a mask that would allow it.
+TEST(SelfExtractor, DropsSetIdAndWorldWritableBits) {
+    TempDir dir;
+    const fs::path src = dir.path() / "src";
+    struct Entry {
+        const char* name;
+        fs::perms mode;
+    };
+    const Entry entries[] = {
+        {"open.txt", fs::perms::all},
+        {"setuid",
+         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::set_uid},
+        {"setgid",
+         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::set_gid},
+        {"open", fs::perms::all},  // a folder
+        {"open/inner.txt", fs::perms::all},
+        // "deep" and "deep/er" have no entries of their own: the extractor makes them on the way.
+        {"deep/er/file.txt", fs::perms::owner_read | fs::perms::owner_write},
+    };
+    for (const auto& e : entries) {
+        if (std::string(e.name) == "open")
+            fs::create_directories(src / e.name);
+        else
+            WriteFile(src / e.name, "x");
+    }
+    for (const auto& e : entries) fs::permissions(src / e.name, e.mode);
+    const std::string archive = Tar(src, {"open.txt", "setuid", "setgid", "open", "deep/er/file.txt"});
+    fs::path package = MakeSfx(dir.path(), archive);
+    fs::create_directories(dir.path() / "target");
+
+    const mode_t mask = ::umask(0);
+    auto run = RunProcess(package.string(), {"-y"}, (dir.path() / "target").string());
+    ::umask(mask);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::string> names = Listing(dir.path() / "target");
+    EXPECT_EQ(names, (std::vector<std::string>{"deep", "deep/er", "deep/er/file.txt", "open", "open.txt",
+                                               "open/inner.txt", "setgid", "setuid"}));
+    for (const auto& name : names) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((dir.path() / "target" / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u)
+            << name << std::oct << " " << info.st_mode;
+    }
+    // What is not dropped stays.
+    EXPECT_TRUE(fs::status(dir.path() / "target/setuid").permissions() ==
+                (fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec));
+    EXPECT_TRUE((fs::status(dir.path() / "target/open.txt").permissions() & fs::perms::group_write) !=
+                fs::perms::none);
+}
+
+// A full disk makes a write fail, which libarchive reports as a mere warning (and the file, grown
+// back to its size, looks whole): the extractor fails and the folder stays as it was.
+TEST(SelfExtractor, FullDiskFailsAndLeavesTheFolderAsItWas) {
+    if (!CanMountSmallDisk()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+    TempDir dir;
+    WriteFile(dir.path() / "src/a.txt", "new a");
+    WriteFile(dir.path() / "src/zeros.bin", std::string(4 << 20, '\0'));
+    fs::path package = MakeSfx(dir.path(), Tar(dir.path() / "src", {"a.txt", "zeros.bin"}));
+    const fs::path target = dir.path() / "target";
+    WriteFile(target / "a.txt", "old a");
+    SubjectResult run = RunInChild([&](std::string& detail) {
+        if (!MountSmallDisk(target, 1 << 20, detail)) return false;
+        auto result = RunProcess(package.string(), {"-y"}, target.string());
+        detail = std::to_string(result.exitCode) + " " + ReadFile(target / "a.txt");
+        for (const auto& name : Listing(target)) detail += " " + name;
+        return true;
+    });
+    ASSERT_TRUE(run.ran && run.value) << run.detail;
+    EXPECT_EQ(run.detail, "5 old a a.txt");
 }
 
 }  // namespace

@@ -18,8 +18,6 @@
 namespace platform {
 namespace {
 
-constexpr uint32_t kErrNoMoreFiles = 18;
-
 bool Fail() {
     SetLastErrorFromErrno();
     return false;

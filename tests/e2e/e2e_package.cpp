@@ -2,14 +2,17 @@
 // server is installed, a newer one replaces it, and an unchanged one is left alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
+#include "support/SmallDisk.h"
 #include "support/TestDeployment.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace skvtest;
@@ -97,6 +100,40 @@ TEST_F(SilentPackageRun, AFilterUpdateThatFailsThreeTimesDoesNotEndTheRun) {
     log = RunSilent();
     EXPECT_TRUE(Logged(log, "Nimbra updated successfully")) << log;
     EXPECT_EQ(ReadFile(deploy / "Skyvane/pattern/nimbra.ptn"), std::string(4096, 'f'));
+}
+
+// The disk under the main program folder fills part-way through a silent installation: the
+// self-extractor fails on its failed writes, and the launcher rolls back to the previous package
+// instead of counting a cut-short installation sound.
+TEST_F(SilentPackageRun, FullDiskDuringTheInstallationRollsBack) {
+    if (!CanMountSmallDisk()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+    Publish("1.0.0");
+    RunSilent();
+    ASSERT_EQ(Installed(), "1.0.0");
+    const fs::path main = deploy / "Skyvane";
+    size_t used = 0, largest = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(main)) {
+        if (!entry.is_regular_file()) continue;
+        used += entry.file_size();
+        largest = std::max<size_t>(largest, entry.file_size());
+    }
+    Publish("1.0.1", "<configuration><workingdirectories/></configuration>",
+            [](const fs::path& content) { WriteFile(content / "zeros.bin", std::string(16 << 20, '\0')); });
+    SubjectResult run = RunInChild(
+        [&](std::string& detail) {
+            // Room for the previous package and a shared library's copy (replaced whole), not more.
+            if (!MountSmallDisk(main, used + largest + (2 << 20), detail)) return false;
+            const std::string log = RunSilent();
+            detail = Installed();
+            for (const char* line :
+                 {"Error extracting package. sfx_err(5)", "Rolled back to a previous backup."})
+                if (!Logged(log, line)) detail += std::string(", no \"") + line + "\"";
+            if (fs::exists(main / "zeros.bin")) detail += ", zeros.bin left";
+            return true;
+        },
+        120000);
+    ASSERT_TRUE(run.ran && run.value) << run.detail;
+    EXPECT_EQ(run.detail, "1.0.0");
 }
 
 }  // namespace
