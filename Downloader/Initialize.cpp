@@ -1,9 +1,37 @@
+#include <cstdio>
+#include <initializer_list>
+
 #include "Downloader/Downloader.h"
+#include "TidewellLoader/TidewellLoader.h"
 #include "common/FileUtility.h"
 #include "common/GetProxy.h"
 #include "common/Logger.h"
 #include "platform/HttpPlatform.h"
 #include "platform/LastError.h"
+#include "platform/Ownership.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+namespace {
+
+// Run as root, the launcher trusts only what no one else can change: otherwise an unprivileged user
+// could point the main program folder (which a run empties) elsewhere, or switch off the update
+// library's signature check and have root load a library of theirs.
+bool OnlyRootCanChange(std::initializer_list<std::u16string> paths) {
+    if (!platform::RunningAsAdministrator()) return true;
+    for (const std::u16string& path : paths) {
+        std::string problem;
+        if (platform::OnlyAdministratorCanChange(path, problem)) continue;
+        std::fprintf(stderr, "SKVLauncher: refused as root: %s; only root may be able to change it\n",
+                     problem.c_str());
+        LOG(LOG_ERROR, "Refused as root: %s; only root may be able to change it", problem.c_str());
+        platform::SetLastError(platform::kErrAccessDenied);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool Downloader::Initialize() {
     if (!platform::HttpPlatformSupported()) {
@@ -13,7 +41,14 @@ bool Downloader::Initialize() {
     }
 
     config.scrambledConfig = 1;
-    if (!config.LoadConfig()) {
+    const std::u16string deployment = platform::GetCurrentDirectory();
+    auto libraryFolderTrusted = [&] {
+        const std::u16string folder = config.TDWLibraryPath.empty() ? deployment : config.TDWLibraryPath;
+        return OnlyRootCanChange({folder, JoinPath(folder, platform::Utf8ToUtf16(TDW_CONFIG_FILE)),
+                                  JoinPath(folder, platform::Utf8ToUtf16(TDW_LIBRARY_FILE))});
+    };
+    if (!OnlyRootCanChange({deployment, JoinPath(deployment, DownloaderConfig::kFileName)}) ||
+        !config.LoadConfig() || !libraryFolderTrusted()) {
         SetErrorLocation(340, platform::GetLastError());
         LOG(LOG_ERROR, "Failed loading configuration");
         return false;

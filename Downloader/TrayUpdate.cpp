@@ -10,7 +10,9 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/PinnedFile.h"
+#include "platform/Process.h"
 #include "platform/ProcessStatus.h"
+#include "platform/Sleep.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
 #include "platform/WindowMessage.h"
@@ -23,6 +25,7 @@ constexpr const char16_t* kTrayModule = u"SkyvaneTray.exe";
 constexpr const char16_t* kTrayTask = u"Skyvane System Tray";
 constexpr uint64_t kStopRequest = 2;
 constexpr uint32_t kExitWaitMs = 60000;
+constexpr uint32_t kExitPollMs = 100;
 // SendMessageW would wait for ever; a tray that never answers is terminated below anyway.
 constexpr uint32_t kStopAnswerWaitMs = 10000;
 
@@ -38,13 +41,23 @@ std::u16string GetTrayExePath() {
     return JoinPath(GetTrayFolder(), kTrayModule);
 }
 
-bool FindProcessByName(const std::u16string& name, uint32_t& processId, uint32_t& error) {
+bool FindProcessByImage(const std::u16string& executablePath, platform::ProcessHandle& found,
+                        uint32_t& error) {
+    found = platform::ProcessHandle();
     std::vector<uint32_t> ids;
     if (!platform::EnumProcesses(ids)) {
         error = platform::GetLastError();
         return false;
     }
-    const std::u16string_view wanted = std::u16string_view(name).substr(0, 256);
+    // The kernel names a running program by its resolved path; a folder that does not exist runs
+    // nothing.
+    const size_t cut = executablePath.find_last_of(platform::kPathSeparator);
+    std::u16string folder;
+    error = 0;
+    if (cut == std::u16string::npos ||
+        !platform::GetFinalPathName(executablePath.substr(0, cut == 0 ? 1 : cut), folder))
+        return true;
+    const std::u16string wanted = JoinPath(folder, executablePath.substr(cut + 1));
     for (uint32_t id : ids) {
         if (id == 0) continue;
         platform::ProcessHandle process;
@@ -56,18 +69,18 @@ bool FindProcessByName(const std::u16string& name, uint32_t& processId, uint32_t
             error = openError;
             return false;
         }
-        std::vector<std::u16string> modules;
-        if (!process.ModuleBaseNames(modules)) {
-            uint32_t listError = platform::GetLastError();
-            if (listError == platform::kErrPartialCopy) continue;
-            error = listError;
+        std::u16string image;
+        if (!process.ImagePath(image)) {
+            uint32_t imageError = platform::GetLastError();
+            if (imageError == platform::kErrAccessDenied || imageError == platform::kErrInvalidParameter ||
+                imageError == platform::kErrPartialCopy)
+                continue;
+            error = imageError;
             return false;
         }
-        for (const std::u16string& module : modules) {
-            if (EqualsNoCase(std::u16string_view(module).substr(0, 256), wanted)) processId = id;
-        }
+        // The later match wins; its descriptor is the one kept.
+        if (image == wanted) found = std::move(process);
     }
-    error = 0;
     return true;
 }
 
@@ -95,16 +108,17 @@ void Downloader::UpdateTrayProgram() {
     // The result is not looked at: a tray that answers nothing is terminated next.
     (void)platform::SendCopyData(kTrayClass, kTrayTitle, kStopRequest, {}, kStopAnswerWaitMs);
 
-    uint32_t processId = 0, error = 0;
-    if (FindProcessByName(kTrayModule, processId, error) && processId != 0) {
+    // The process found is the process ended: its descriptor is kept from the search on, so a process
+    // that took over its number meanwhile is never touched.
+    platform::ProcessHandle tray;
+    uint32_t error = 0;
+    if (FindProcessByImage(GetTrayExePath(), tray, error) && tray.Valid()) {
         LOG(LOG_NOTICE, "UpdateTray:: wait SkyvaneTray exit");
-        platform::ProcessHandle process;
-        if (process.Open(processId, false)) {
-            // Ended already or killed now; either way the wait below tells.
-            (void)process.Terminate();
-            (void)process.WaitForExit(kExitWaitMs);
-            LOG(LOG_NOTICE, "UpdateTray:: SkyvaneTray exit");
-        }
+        // Ended already, killed now, or out of reach; the wait below tells.
+        (void)tray.Terminate();
+        for (uint32_t waited = 0; waited < kExitWaitMs && !tray.WaitForExit(0); waited += kExitPollMs)
+            platform::Sleep(kExitPollMs);
+        LOG(LOG_NOTICE, "UpdateTray:: SkyvaneTray exit");
     }
 
     const std::u16string trayFolder = GetTrayFolder();

@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ProcessStatus.h"
+
 std::u16string GetTrayFolder();
 std::u16string GetTrayExePath();
 
-// True once the process list was searched; processId is the last process with a module of that base
-// name (left as it was when none matched), error 0. False with error set when the search failed.
-[[nodiscard]] bool FindProcessByName(const std::u16string& name, uint32_t& processId, uint32_t& error);
+// True once the process list was searched: found holds the last listed process that runs the program
+// at executablePath (links resolved), or nothing; error 0. A process of that name elsewhere is never
+// taken for it. False with error set when the search failed.
+[[nodiscard]] bool FindProcessByImage(const std::u16string& executablePath, platform::ProcessHandle& found,
+                                      uint32_t& error);
 
 // The program and arguments of the task's first action, with " --From WORD" taken out of the
 // arguments. False (outputs untouched) without such a task.

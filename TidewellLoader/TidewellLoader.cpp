@@ -169,14 +169,12 @@ uint32_t Load(const char* folderText) {
     bool checkDemanded = TidewellConfigDemandsSignatureCheck(ReadConfig(configPath));
     if (checkDemanded && !LibrarySignatureAccepted(pinned, opened)) return TDW_LOAD_NOT_LOADABLE;
 
-    // What was checked is what gets loaded: the same descriptor.
-    state.module = opened ? platform::LoadLibraryFromFile(pinned)
-                          : platform::LoadLibrary(platform::Utf8ToUtf16(libraryPath));
-    if (!state.module) {
-        if (full.size() >= kMaxFolderChars) return TDW_LOAD_NOT_LOADABLE;
-        state.module = platform::LoadLibrary(platform::Utf8ToUtf16(Join(full + "\\", TDW_LIBRARY_FILE)));
-        if (!state.module) return TDW_LOAD_NOT_LOADABLE;
-    }
+    // What was checked is what gets loaded: the bytes read at the open, never the path again. A
+    // file that could not be opened then is not loaded by its name either, and the Windows loader's
+    // second try (the folder with a separator appended) would name the same file: no retry.
+    if (!opened) return TDW_LOAD_NOT_LOADABLE;
+    state.module = platform::LoadLibraryFromFile(pinned);
+    if (!state.module) return TDW_LOAD_NOT_LOADABLE;
 
     bool complete = true;
 #define TDW_RESOLVE(name)                                              \

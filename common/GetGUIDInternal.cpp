@@ -47,6 +47,16 @@ std::string AnsiData(const platform::RegValue& value) {
 
 }  // namespace
 
+bool IsGuidSyntax(const char* text) {
+    for (size_t at = 0; at < MACHINE_GUID_LENGTH; ++at) {
+        const char c = text[at];
+        const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex) return false;
+    }
+    return text[MACHINE_GUID_LENGTH] == '\0';
+}
+
 bool GetRegistryGUID(const char* key, const char* value, uint32_t accessMask, char* buffer) {
     const bool view64 = (accessMask & GUID_KEY_WOW64_64KEY) != 0;
     const bool view32 = !view64 && (accessMask & GUID_KEY_WOW64_32KEY) != 0;
@@ -135,6 +145,15 @@ bool ReadGUIDCache(char* buffer) {
         return false;
     }
     buffer[MACHINE_GUID_LENGTH] = '\0';
+    // The GUID goes into a lock's file name, request headers and log lines: text of any other form
+    // (a line break, a path, a format directive) is dropped, so that the next source's GUID takes
+    // its place in the cache. The placeholder is the generator's to drop.
+    if (!IsGuidSyntax(buffer) && !SameTextNoCase(buffer, kPlaceholderGUID)) {
+        std::memset(buffer, 0, MACHINE_GUID_BUFFER);
+        LOG(LOG_ERROR, "GETGUID:no GUID in cache(%S); dropped", path);
+        (void)platform::DeleteFile(path);
+        return false;
+    }
     LOG(LOG_TRACE, "GETGUID:get GUID from cache(%S)", path);
     LOG(LOG_TRACE, "GETGUID:GUID is %s", buffer);
     return true;

@@ -87,6 +87,8 @@ public:
     bool GetGUID(char* buffer) override;
 };
 
+// Exactly 36 characters: hexadecimal digits, with dashes after the 8th, 12th, 16th and 20th.
+[[nodiscard]] bool IsGuidSyntax(const char* text);
 [[nodiscard]] bool GetRegistryGUID(const char* key, const char* value, uint32_t accessMask, char* buffer);
 [[nodiscard]] bool GetGUIDCachePath(std::u16string& path);
 [[nodiscard]] bool ReadGUIDCache(char* buffer);

@@ -75,6 +75,10 @@ void CloseHandle(FileHandle file);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH: the target is replaced in one step.
 [[nodiscard]] bool MoveFileReplace(const std::u16string& source, const std::u16string& target);
 
+// GetFinalPathNameByHandleW of an existing file or folder opened by its path: the full path with
+// every link resolved. False (2) when nothing exists there.
+[[nodiscard]] bool GetFinalPathName(const std::u16string& path, std::u16string& finalPath);
+
 struct FolderEntry {
     std::u16string name;
     uint32_t attributes = 0;

@@ -136,6 +136,35 @@ TEST_F(ComponentStep, NewerComponentsAreInstalledAndOldPatternCopiesPurged) {
     EXPECT_TRUE(downloader->manager.CheckRequiredComponents());
 }
 
+TEST_F(ComponentStep, ThePurgeTouchesOnlyComponentsConfiguredToUpdate) {
+    for (uint32_t doUpdate : {1u, 0u}) {
+        SCOPED_TRACE(doUpdate ? "the pattern is updated" : "the pattern is only queried");
+        for (const fs::path& folder : {world_.patterns(), world_.base()}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        ASSERT_TRUE(world_.InstallEngines("6.0.1195"));
+        world_.WritePattern("qrvpat.1790", 1790);
+        world_.WritePattern("qrvpat.1795", 1795);
+        // A newer engine makes the update run, and the purge after it.
+        fs::path newEngine = world_.top() / "new" / "Quarra64.dll";
+        ASSERT_TRUE(
+            CopyEngineWithVersion(BuiltProgram("Quarra64.dll"), newEngine, kQuarraMarker, "6.1.1203"));
+        ASSERT_TRUE(TestPki::Sign(newEngine.string(), TestPki::Get().Maker()));
+        world_.Publish(kQuarraEngine, "6.1.1203", {{"Quarra64.dll", ReadFile(newEngine)}});
+        std::string url = world_.StartService();
+        ASSERT_FALSE(url.empty());
+        auto downloader = MakeDownloader(url);
+        Add(*downloader, u"QuarraEngine", 1, 1);
+        Add(*downloader, u"QuarraPattern", 1, doUpdate);
+        uint32_t networkFailed = 0;
+        EXPECT_EQ(Step(*downloader, networkFailed), LR_SUCCESS);
+        EXPECT_EQ(ReadFile(world_.modules() / "Quarra64.dll"), ReadFile(newEngine)) << "the update ran";
+        EXPECT_EQ(fs::exists(world_.patterns() / "qrvpat.1790"), doUpdate == 0);
+        EXPECT_TRUE(fs::exists(world_.patterns() / "qrvpat.1795"));
+    }
+}
+
 struct RetryCase {
     const char* what;
     const char* answers;  // null: the real stand-in against a port nothing listens on

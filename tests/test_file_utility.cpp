@@ -18,6 +18,7 @@
 #include "platform/LastError.h"
 #include "platform/Text.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -187,6 +188,35 @@ TEST_F(FileUtilityTest, RemovesReadOnlyEntriesAndHonoursKeepTop) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrFileNotFound);
 }
 
+TEST_F(FileUtilityTest, ATreeRemovalClearsTheReadOnlyAttributeOfWhatItMeets) {
+    // Root may empty a folder without its write bit anyway: the tree's owner, an ordinary user, removes it.
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs root to play the tree's owner";
+    const skvtest::UserIds nobody = skvtest::UnprivilegedUser();
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const fs::path theirs = tree_ / "theirs", top = theirs / "top";
+    fs::create_directories(top / "locked" / "inner");
+    WriteFile(top / "locked" / "inner" / "f", "f");
+    WriteFile(top / "readonly.txt", "r");
+    for (const fs::path& path : {tree_, theirs, top, top / "locked", top / "locked" / "inner",
+                                 top / "locked" / "inner" / "f", top / "readonly.txt"})
+        ASSERT_EQ(::chown(path.c_str(), nobody.uid, nobody.gid), 0) << path;
+    for (const fs::path& path : {top / "locked" / "inner", top / "locked"})
+        ASSERT_EQ(::chmod(path.c_str(), 0555), 0);
+    for (const fs::path& path : {top / "locked" / "inner" / "f", top / "readonly.txt"})
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    for (uint32_t keepTop : {1u, 0u}) {
+        const std::u16string folder = W(top);
+        auto removed = skvtest::RunUnprivileged(
+            [&folder, keepTop](std::string&) { return RemoveDirectoryRecursiveW(folder, keepTop); });
+        ASSERT_TRUE(removed.ran) << removed.detail;
+        EXPECT_TRUE(removed.value) << "keepTop " << keepTop;
+        EXPECT_EQ(fs::exists(top), keepTop != 0);
+        if (keepTop) {
+            EXPECT_TRUE(fs::is_empty(top));
+        }
+    }
+}
+
 TEST_F(FileUtilityTest, NeverFollowsALinkAtAnyDepth) {
     const fs::path outside = root_ / "outside";
     fs::create_directories(outside / "sub");
@@ -268,6 +298,24 @@ TEST_F(FileUtilityTest, CopyFailsOnAnExistingSubfolderOrReadOnlyFile) {
     log_ = std::make_unique<skvtest::LogCapture>(LOG_DEFAULT_FLAGS);
     EXPECT_FALSE(CopyDirectoryRecursiveW(W(source), W(target)));
     EXPECT_TRUE(log_->Lines().empty()) << log_->Text();
+}
+
+TEST_F(FileUtilityTest, ASubfolderThatFailsDoesNotStopTheCopyOfItsSiblings) {
+    const fs::path source = tree_ / "src";
+    const fs::path target = tree_ / "dst";
+    fs::create_directories(target);
+    // Siblings first: listed before or after the failing subfolders, some follow one of them.
+    for (int i = 0; i < 12; ++i) WriteFile(source / ("file" + std::to_string(i)), std::to_string(i));
+    for (int i = 0; i < 4; ++i) {
+        const fs::path sub = source / ("sub" + std::to_string(i));
+        fs::create_directories(sub);
+        fs::create_symlink(tree_ / "nowhere", sub / "dangling");  // cannot be copied
+        WriteFile(sub / "kept", "kept");
+    }
+    (void)CopyDirectoryRecursiveW(W(source), W(target));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(ReadFile(target / ("file" + std::to_string(i))), std::to_string(i)) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::is_directory(target / ("sub" + std::to_string(i)))) << i;
 }
 
 TEST_F(FileUtilityTest, CopyFromMissingSourceSucceedsAndCopiesNothing) {

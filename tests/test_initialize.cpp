@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "Downloader/Downloader.h"
 #include "support/TestDeployment.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 using skvtest::LogCapture;
 using skvtest::TestDeployment;
@@ -99,6 +103,109 @@ TEST_F(Initialize, StopsAtTheFirstComponentWithoutAnUpdater) {
     EXPECT_FALSE(log.Has("Downloader::Initialize() fail create updater (Unknown2)"));
     EXPECT_EQ(downloader.errorLocation, 0u) << "no location for this failure";
     EXPECT_EQ(downloader.initialized, 0u);
+}
+
+// Run as root, the launcher trusts the deployment's folder and configuration, and the update
+// library's folder, configuration and library, only when no one but root can change them.
+TEST_F(Initialize, AsRootRefusesWhatAnotherUserCanChange) {
+    namespace fs = std::filesystem;
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs root and a second user";
+    const skvtest::UserIds nobody = skvtest::UnprivilegedUser();
+    deployment.InstallUpdateLibrary();
+    const fs::path top = deployment.top(), folder = deployment.folder(), tdw = folder / "tdw";
+    skvtest::WriteFile(tdw / "tdwcfg.ini", "check_file_signature=1\n");
+    fs::create_directory(top / "theirs");
+    ASSERT_EQ(::chown((top / "theirs").c_str(), nobody.uid, nobody.gid), 0);
+    // Others may pass through, so that what they may write they can reach.
+    fs::permissions(top, fs::perms(0755));
+
+    enum Change { TheirOwn, TheirGroupWrites, EveryoneWrites, EveryoneWritesSticky, LinkToTheirs };
+    struct Case {
+        const char* what;
+        fs::path path;
+        Change change;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the deployment folder is theirs", folder, TheirOwn, true},
+        {"the deployment folder is open to all, sticky or not", folder, EveryoneWritesSticky, true},
+        {"a folder above the deployment is open to all", top, EveryoneWrites, true},
+        {"a sticky folder above the deployment is open to all", top, EveryoneWritesSticky, false},
+        {"DLConfig.xml is theirs", folder / "DLConfig.xml", TheirOwn, true},
+        {"DLConfig.xml is writable by their group", folder / "DLConfig.xml", TheirGroupWrites, true},
+        {"the library folder is writable by their group", tdw, TheirGroupWrites, true},
+        {"the library folder is a link to a folder of theirs", tdw, LinkToTheirs, true},
+        {"tdwcfg.ini is theirs", tdw / "tdwcfg.ini", TheirOwn, true},
+        {"the library is open to all", tdw / "RuRoruve64.dll", EveryoneWrites, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+        const fs::path moved = c.path.string() + ".kept";
+        switch (c.change) {
+            case TheirOwn:
+                ASSERT_EQ(::chown(c.path.c_str(), nobody.uid, nobody.gid), 0);
+                break;
+            case TheirGroupWrites:
+                ASSERT_EQ(::chown(c.path.c_str(), 0, nobody.gid), 0);
+                ASSERT_EQ(::chmod(c.path.c_str(), (before.st_mode & 07777) | S_IWGRP), 0);
+                break;
+            case EveryoneWrites:
+                ASSERT_EQ(::chmod(c.path.c_str(), (before.st_mode & 07777) | S_IWOTH), 0);
+                break;
+            case EveryoneWritesSticky:
+                ASSERT_EQ(::chmod(c.path.c_str(), (before.st_mode & 07777) | S_IWOTH | S_ISVTX), 0);
+                break;
+            case LinkToTheirs:
+                fs::rename(c.path, moved);
+                fs::copy(moved, top / "theirs", fs::copy_options::recursive);
+                fs::create_directory_symlink(top / "theirs", c.path);
+                break;
+        }
+        if (c.refused && c.change != LinkToTheirs) {
+            // The other user can in fact change it: the refusal is not mere caution.
+            const std::string target = c.path.string();
+            auto writable = skvtest::RunUnprivileged(
+                [&target](std::string&) { return ::access(target.c_str(), W_OK) == 0; });
+            ASSERT_TRUE(writable.ran) << writable.detail;
+            EXPECT_TRUE(writable.value) << "nobody cannot write " << target;
+        }
+
+        skvtest::LogCapture caught;
+        testing::internal::CaptureStderr();
+        Downloader downloader;
+        const bool initialized = downloader.Initialize();
+        const std::string standardError = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(initialized, !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(downloader.errorLocation, 1133034000u) << "the configuration's failure location";
+            EXPECT_EQ(downloader.errorValue, 5u);
+            EXPECT_TRUE(caught.Has("Failed loading configuration"));
+            size_t lines = 0;
+            for (const std::string& line : caught.Lines())
+                if (skvtest::LogCapture::Message(line).rfind("Refused as root: ", 0) == 0) ++lines;
+            EXPECT_EQ(lines, 1u) << caught.Text();
+            EXPECT_NE(standardError.find("SKVLauncher: refused as root: "), std::string::npos)
+                << standardError;
+            EXPECT_FALSE(fs::exists(folder / "Skyvane")) << "nothing is prepared after a refusal";
+        } else {
+            EXPECT_TRUE(standardError.empty()) << standardError;
+        }
+
+        if (c.change == LinkToTheirs) {
+            fs::remove(c.path);
+            fs::rename(moved, c.path);
+        } else {
+            ASSERT_EQ(::lchown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+            ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+        }
+        fs::remove_all(folder / "Skyvane");
+        fs::remove_all(folder / "Backup");
+    }
+    // Restored, the same deployment is trusted.
+    Downloader downloader;
+    EXPECT_TRUE(downloader.Initialize());
 }
 
 }  // namespace

@@ -48,6 +48,20 @@ TEST(LogFormat, FormatsTypedArguments) {
     EXPECT_STREQ(buffer, "0123456") << "truncated and terminated";
 }
 
+TEST(LogFormat, WideTextConvertedInSlicesKeepsSurrogatePairsWhole) {
+    // Wide text is converted 120 units at a time; a pair that straddles a cut stays one character.
+    for (size_t before : {118u, 119u, 120u, 239u}) {
+        std::u16string text(before, u'a');
+        text += u"\U0001F600z";
+        char buffer[512];
+        int length = logfmt::Format(buffer, sizeof buffer, "%S", text);
+        ASSERT_GT(length, 0) << before;
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)),
+                  std::string(before, 'a') + "\xF0\x9F\x98\x80z")
+            << before;
+    }
+}
+
 TEST(LogSetting, ReadsDebugLevelOnlyAsDword) {
     struct Case {
         const char* hive;  // null: no hive file at all

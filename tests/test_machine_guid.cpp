@@ -1,10 +1,13 @@
 // The machine GUID: the adapter rules over adapter lists, the registry sources in both views from a
 // real hive, the cache file, and the architecture code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "common/GetGUIDInternal.h"
@@ -13,6 +16,7 @@
 #include "platform/OSVersion.h"
 #include "support/ScopedCurrentDirectory.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -177,6 +181,8 @@ TEST_F(MachineGUID, RegistryValuesThatAreRefused) {
         // 37 characters cannot keep a terminator in the 37-byte buffer: refused, not cut.
         {"\"11111111-2222-3333-4444-5555555555556\"",
          "GetGUID(64): SOFTWARE\\ZorvikLabs\\GuardelNTCorp\\CurrentVersion\\GUID GUID length mismatch: 37"},
+        {"\"11111111-2222-3333-4444-55555555555\"",
+         "GetGUID(64): SOFTWARE\\ZorvikLabs\\GuardelNTCorp\\CurrentVersion\\GUID GUID length mismatch: 35"},
         {"dword:00000001",
          "GetGUID: registry(80000002,SOFTWARE\\ZorvikLabs\\GuardelNTCorp\\CurrentVersion,GUID) type "
          "mismatch: 4"},
@@ -213,14 +219,23 @@ TEST_F(MachineGUID, CacheContents) {
         const char* content;
         bool used;
         bool deleted;
-        const char* line;
+        std::string line;  // empty: not checked
     };
+    const std::string dropped = "GETGUID:no GUID in cache(" + CachePath().string() + "); dropped";
     const Case cases[] = {
         {"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE and more", true, false,
          "GETGUID:GUID is AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"},
+        {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", true, false,
+         "GETGUID:GUID is aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},
         {"01234567890123456789", false, false, "GETGUID:invalid data in GUID cache(20 bytes)"},
-        {"xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", false, true, nullptr},
-        {kZero, false, true, nullptr},
+        {"xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", false, true, {}},
+        {kZero, false, true, {}},
+        // Text of any other form is dropped, since it would reach a lock's file name and headers.
+        {"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEE\r\nX-Injected: 1", false, true, dropped},
+        {"../../../../../../tmp/x-%n%s%s%s%s%s", false, true, dropped},
+        {"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEG", false, true, dropped},
+        {"AAAAAAAAA-BBB-CCCC-DDDD-EEEEEEEEEEEE", false, true, dropped},
+        {"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEE ", false, true, dropped},
     };
     for (const Case& c : cases) {
         skvtest::WriteFile(CachePath(), c.content);
@@ -231,7 +246,7 @@ TEST_F(MachineGUID, CacheContents) {
             EXPECT_EQ(std::string(guid), std::string(c.content, 36));
         }
         EXPECT_EQ(!fs::exists(CachePath()), c.deleted) << c.content;
-        if (c.line) {
+        if (!c.line.empty()) {
             EXPECT_TRUE(log.Has(c.line)) << c.content;
         }
     }
@@ -240,6 +255,51 @@ TEST_F(MachineGUID, CacheContents) {
     char guid[MACHINE_GUID_BUFFER];
     EXPECT_FALSE(CachedGUIDGenerator().GetGUID(guid));
     EXPECT_TRUE(log.Has("GETGUID:no cached GUID(" + CachePath().string() + ")"));
+}
+
+TEST_F(MachineGUID, ACacheThatHoldsNoGuidIsRecomputedAndRewrittenWithoutHanging) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a header injected after a short GUID",
+         [](const fs::path& p) { skvtest::WriteFile(p, "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEE\r\nHost: x"); }},
+        {"a NUL inside the text",
+         [](const fs::path& p) {
+             skvtest::WriteFile(p, std::string("AAAAAAAA-BBBB-CCCC-DDDD-EEEE\0EEEEEEE", 36));
+         }},
+        {"a FIFO no one writes to", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a character device",
+         [](const fs::path& p) {
+             // Without the right to make device nodes, a FIFO stands in for one.
+             if (::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) {
+                 ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(CachePath());
+        c.plant(CachePath());
+        // In a child with a deadline: a read that blocks shows as a time-out, not as a hung suite.
+        const fs::path cache = CachePath();
+        auto result = skvtest::RunInChild(
+            [&cache](std::string& detail) {
+                char guid[MACHINE_GUID_BUFFER];
+                GetMachineGUID(guid);
+                detail = guid;
+                if (!IsGuidSyntax(guid)) return false;
+                std::error_code error;
+                if (std::string(guid) == kZero) return !fs::exists(fs::symlink_status(cache, error));
+                return fs::is_regular_file(fs::symlink_status(cache, error)) &&
+                       skvtest::ReadFile(cache) == guid;
+            },
+            10000);
+        ASSERT_TRUE(result.ran) << c.what << ": " << result.detail;
+        EXPECT_TRUE(result.value) << c.what << ": GUID " << result.detail
+                                  << "; the cache must hold it (or be gone when it is the all-zero GUID)";
+    }
 }
 
 TEST_F(MachineGUID, PlaceholderIsNeverKept) {

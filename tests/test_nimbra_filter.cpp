@@ -2,6 +2,7 @@
 // the test PKI) and the product server's filter service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -188,7 +189,8 @@ TEST_F(NimbraFilter, FailuresRetriesAndCodes) {
         OldPattern();
         WriteFile(served() / "nimbra" / c.faultFile, std::to_string(c.faults) + "\n");
         Downloader downloader;
-        downloader.config = downloader_.config;
+        downloader.config.SkyvanePath = downloader_.config.SkyvanePath;
+        downloader.config.BackupPath = downloader_.config.BackupPath;
         sleeps_.waits.clear();
         LogCapture log;
         EXPECT_EQ(downloader.UpdateNimbraFilter(reader_), c.result) << c.what;
@@ -232,7 +234,8 @@ TEST_F(NimbraFilter, CancelDuringTheDownload) {
     {
         WriteFile(served() / "nimbra/fail-pattern", "2\n");
         Downloader downloader;
-        downloader.config = downloader_.config;
+        downloader.config.SkyvanePath = downloader_.config.SkyvanePath;
+        downloader.config.BackupPath = downloader_.config.BackupPath;
         CancellingDialog dialog;
         dialog.cancelAtPercent = 80;
         downloader.dialog = &dialog;
@@ -253,7 +256,8 @@ TEST_F(NimbraFilter, LibraryThatCannotBeLoadedIsLocation862) {
     for (const auto& [built, sign] : libraries) {
         InstallLibrary(built, sign);
         Downloader downloader;
-        downloader.config = downloader_.config;
+        downloader.config.SkyvanePath = downloader_.config.SkyvanePath;
+        downloader.config.BackupPath = downloader_.config.BackupPath;
         LogCapture log;
         EXPECT_EQ(downloader.UpdateNimbraFilter(reader_), LR_INTERNAL_ERROR) << built;
         EXPECT_EQ(downloader.errorLocation, 1133086200u) << built;
@@ -261,6 +265,42 @@ TEST_F(NimbraFilter, LibraryThatCannotBeLoadedIsLocation862) {
             EXPECT_TRUE(log.Has("NimbraTryUpdateSmartFilterComponents = NULL, Error = 127"));
         }
         EXPECT_EQ(Requests("GET /nimbra/info"), 0u);
+    }
+}
+
+TEST_F(NimbraFilter, TheLibraryIsDeinitialisedAfterItsUpdateWhateverTheOutcome) {
+    InstallLibrary(std::string(SKV_BINARY_DIR) + "/lib/libfixture_nimbra_recorder.so");
+    struct Case {
+        const char* what;
+        const char* script;  // query code, update code, size offered
+        const char* lastCall;
+        LauncherResult result;
+    };
+    const Case cases[] = {
+        {"nothing to update", "0 0 0", "NimbraQueryRemoteServerPtnInfo", LR_SUCCESS},
+        {"updated", "0 0 100", "NimbraTryUpdateSmartFilterComponents", LR_SUCCESS},
+        {"the update fails", "0 1 100", "NimbraTryUpdateSmartFilterComponents", LR_INTERNAL_ERROR},
+        {"the query fails", "20000008 0 100", "NimbraQueryRemoteServerPtnInfo", LR_NETWORK_ERROR},
+    };
+    const fs::path record = top_.path() / "calls";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(record);
+        ::setenv("SKV_NIMBRA_RECORD", record.c_str(), 1);
+        ::setenv("SKV_NIMBRA_SCRIPT", c.script, 1);
+        Downloader downloader;
+        downloader.config.SkyvanePath = downloader_.config.SkyvanePath;
+        downloader.config.BackupPath = downloader_.config.BackupPath;
+        const LauncherResult result = downloader.UpdateNimbraFilter(reader_);
+        ::unsetenv("SKV_NIMBRA_RECORD");
+        ::unsetenv("SKV_NIMBRA_SCRIPT");
+        EXPECT_EQ(result, c.result);
+        const std::vector<std::string> calls = SplitLines(ReadFile(record));
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "NimbraHandlerInitialize"), 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "NimbraHandlerDeinitialize"), 1);
+        EXPECT_EQ(calls.back(), "NimbraHandlerDeinitialize") << "after the update's last call";
+        EXPECT_EQ(calls[calls.size() - 2], c.lastCall);
     }
 }
 

@@ -23,7 +23,9 @@
 #include "platform/LastError.h"
 #include "platform/Text.h"
 #include "support/LocalServers.h"
+#include "support/PrivateNetwork.h"
 #include "support/ProcessRunner.h"
+#include "support/ReportReceiver.h"
 #include "support/SmallDisk.h"
 #include "support/TestDeployment.h"
 #include "support/TestPki.h"
@@ -1025,6 +1027,58 @@ TEST_F(PackageStep, PackageDownloadStopsOnceItPassesTheAnnouncedSize) {
         EXPECT_EQ(Payload(), "<none>");
     }
     EXPECT_LT(server.Sent(path), ProductServer::kGuardBytes);
+}
+
+}  // namespace
+
+namespace {
+
+// In a silent run only: the "up-to-date" usage event, and the tray update after an installation.
+TEST_F(PackageStep, TheUpToDateEventAndTheTrayUpdateHappenOnlyInSilentRuns) {
+    auto run = RunInPrivateNetwork([&] {
+        // Inside the namespace, where the report receiver may take 127.0.0.1:443: a server of its own.
+        ProductServer local;
+        ReportReceiver receiver(ReportReceiver::Mode::Answer200);
+        if (!receiver.started()) return std::string("no receiver");
+        fs::create_directories(root.root() / "etc/ssl/certs");
+        fs::copy_file(TlsServerIdentity::Get().caPath, root.root() / "etc/ssl/certs/ca-certificates.crt",
+                      fs::copy_options::overwrite_existing);
+        deployment.WriteConfig(std::string(TestDeployment::kDefaultSettings) + "<SkyvaneServerURL>" +
+                               local.Url("/skyvane/") +
+                               "</SkyvaneServerURL><QLXURL>https://127.0.0.1/qlx/event</QLXURL>");
+        std::string out;
+        size_t seen = 0;
+        for (bool silent : {false, true}) {
+            const Package package =
+                MakePackage(silent ? "1.0.2" : "1.0.1", {{"payload.txt", "x"}}, TestPki::Get().Maker());
+            local.Put("/skyvane/skyvane.ini.xml", package.versionXml);
+            local.Put("/skyvane/SkyvanePackage.exe", package.bytes);
+            LogCapture steps;
+            for (int pass = 0; pass < 2; ++pass) {  // installs, then finds it up to date
+                auto d = std::make_unique<Downloader>();
+                if (!d->Initialize()) return std::string("not initialised");
+                (void)d->TestConnection();
+                uint32_t networkFailed = 0;
+                if (d->UpdateProgramPackage(networkFailed, silent) != LR_SUCCESS)
+                    return "step failed\n" + steps.Text();
+            }
+            const auto requests = receiver.Requests();
+            out += std::string(silent ? "silent:" : "window:") +
+                   " tray=" + std::to_string(steps.Count("Update Tray ...")) +
+                   " up-to-date=" + std::to_string(steps.Count("Main program is up-to-date.")) +
+                   " events=" + std::to_string(requests.size() - seen);
+            for (size_t i = seen; i < requests.size(); ++i)
+                out += requests[i].body.find("\"SkipUpdateMainProgram\"") != std::string::npos ? " skip"
+                                                                                               : " other";
+            seen = requests.size();
+            out += "; ";
+        }
+        return out;
+    });
+    if (!run.available) GTEST_SKIP() << "no private network namespace here: " << run.output;
+    ASSERT_TRUE(run.ran) << run.output;
+    EXPECT_EQ(run.output,
+              "window: tray=0 up-to-date=1 events=0; silent: tray=1 up-to-date=1 events=1 skip; ");
 }
 
 }  // namespace

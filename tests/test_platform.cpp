@@ -369,10 +369,8 @@ TEST_F(Registry, TheWriterLockIsOwnersOnlyAndNeverWaitedOnWithoutLimit) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrSharingViolation);
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find(lockFile + " is held by another process"), std::string::npos) << errors;
-    uint64_t waited = 0;
-    for (uint32_t wait : sleeps.waits) waited += wait;
-    EXPECT_FALSE(sleeps.waits.empty());
-    EXPECT_LE(waited, 5000u) << "a bounded wait";
+    // Fifty tries, 100 ms apart: about five seconds, no more and no less.
+    EXPECT_EQ(sleeps.waits, std::vector<uint32_t>(49, 100));
     EXPECT_EQ(skvtest::ReadFile(root.hive()), before);
 
     holder.Stop();

@@ -8,6 +8,7 @@
 
 #include "TidewellLoader/TidewellLoader.h"
 #include "platform/NamedMutex.h"
+#include "platform/PinnedFile.h"
 #include "platform/Process.h"
 #include "support/ScopedCurrentDirectory.h"
 #include "support/TestPki.h"
@@ -226,6 +227,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, TDW_LOAD_NOT_LOADABLE},
                       SignedCase{"an untrusted primary, the maker as secondary", "Zorvik Labs, Inc.",
                                  "Zorvik Labs, Inc.", false, TDW_LOAD_OK}));
+
+TEST_F(TidewellLoaderTest, OnlyTheBytesReadAtTheOpenLoadNeverThePathAgain) {
+    // A library too large to keep a sealed copy of cannot be loaded from the bytes read at the open;
+    // its path still names a loadable library, which no fallback may load in their place.
+    fs::path folder = LibraryFolder("scripted");
+    fs::resize_file(folder / "RuRoruve64.dll", platform::PinnedFile::kMaxSealedSize + 1);
+    EXPECT_EQ(LoadTidewellLibrary(folder.c_str()), TDW_LOAD_NOT_LOADABLE);
+    EXPECT_FALSE(TidewellIsLoaded());
+    EXPECT_FALSE(TidewellAnySlotResolved());
+}
 
 TEST_F(TidewellLoaderTest, WithoutTheConfigurationAnUnsignedLibraryLoads) {
     fs::path folder = LibraryFolder("scripted");

@@ -1,10 +1,17 @@
 // The tray program's update: the " --From WORD" removal, the autostart entry's quoting, the process
 // search over /proc, and the whole stop-replace-start against the tray stand-in.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -121,6 +128,40 @@ TEST(TrayTask, TheAutostartEntryOfThatName) {
     EXPECT_EQ(arguments, u"--x");
 }
 
+// Starts program as the unprivileged user, with a runtime folder of its own for its window socket (a
+// tray of a user's session); its id, 0 when it did not start. It outlives the helper's child.
+uint32_t StartUnprivileged(const fs::path& program, const fs::path& runtime) {
+    auto result = RunUnprivileged([&](std::string& detail) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        std::string name = program.string();
+        char* argv[] = {name.data(), nullptr};
+        pid_t pid = 0;
+        int error = ::posix_spawn(&pid, name.c_str(), nullptr, nullptr, argv, environ);
+        detail = error == 0 ? std::to_string(pid) : std::string("posix_spawn: ") + std::strerror(error);
+        return error == 0;
+    });
+    EXPECT_TRUE(result.ran && result.value) << result.detail;
+    return result.ran && result.value ? static_cast<uint32_t>(std::atoi(result.detail.c_str())) : 0;
+}
+
+// In a child about to play the launcher: root without the right to signal other users' processes.
+bool DropTheRightToKill(std::string& detail) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        detail = std::string("capget: ") + std::strerror(errno);
+        return false;
+    }
+    data[0].effective &= ~(1u << CAP_KILL);
+    data[0].permitted &= ~(1u << CAP_KILL);
+    data[0].inheritable &= ~(1u << CAP_KILL);
+    if (::syscall(SYS_capset, &header, data) != 0) {
+        detail = std::string("capset: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 // Tray stand-ins started by the test, named "SkyvaneTray.exe" in folders of their own.
 class TrayProcesses : public testing::Test {
 protected:
@@ -175,34 +216,108 @@ protected:
 };
 
 TEST_F(TrayProcesses, SearchFindsTheLaterOfTwoAndSkipsWhatItMayNotRead) {
-    auto first = Start(Install(top_.path() / "one"), {});
-    auto second = Start(Install(top_.path() / "two"), {});
-    auto pidOf = [](const fs::path& log) {
-        auto lines = Started(log);
-        return lines.empty() ? 0u : static_cast<uint32_t>(std::atoi(lines.back().c_str() + 8));
-    };
-    const uint32_t firstPid = pidOf(top_.path() / "one/tray-started.log");
-    const uint32_t secondPid = pidOf(top_.path() / "two/tray-started.log");
+    const fs::path program = Install(top_.path() / "one");
+    auto first = Start(program, {});
+    auto second = Start(program, {});
+    auto pids = Started(top_.path() / "one/tray-started.log");
+    ASSERT_EQ(pids.size(), 2u);
+    const uint32_t firstPid = static_cast<uint32_t>(std::atoi(pids[0].c_str() + 8));
+    const uint32_t secondPid = static_cast<uint32_t>(std::atoi(pids[1].c_str() + 8));
     ASSERT_LT(firstPid, secondPid) << "ids are handed out in ascending order here";
 
-    uint32_t found = 0, error = 99;
-    ASSERT_TRUE(FindProcessByName(u"skyvanetray.EXE", found, error));
+    platform::ProcessHandle found;
+    uint32_t error = 99;
+    ASSERT_TRUE(FindProcessByImage(program.u16string(), found, error));
     EXPECT_EQ(error, 0u);
-    EXPECT_EQ(found, secondPid) << "the process listed later wins";
-    uint32_t none = 0;
-    ASSERT_TRUE(FindProcessByName(u"NoSuchTray.exe", none, error));
-    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(found.Id(), secondPid) << "the process listed later wins";
+    // The same program reached through a link in the path is the same program.
+    fs::create_directory_symlink(top_.path() / "one", top_.path() / "link");
+    ASSERT_TRUE(FindProcessByImage((top_.path() / "link/SkyvaneTray.exe").u16string(), found, error));
+    EXPECT_EQ(found.Id(), secondPid);
+    for (const fs::path& other : {top_.path() / "one/NoSuchTray.exe", top_.path() / "none/SkyvaneTray.exe"}) {
+        ASSERT_TRUE(FindProcessByImage(other.u16string(), found, error)) << other;
+        EXPECT_FALSE(found.Valid()) << other;
+    }
 
     if (!CanDropPrivileges()) GTEST_SKIP() << "needs root to search as another user";
-    auto search = RunUnprivileged([](std::string& detail) {
-        uint32_t id = 0, searchError = 0;
-        bool ok = FindProcessByName(u"SkyvaneTray.exe", id, searchError);
-        detail = std::to_string(id) + " " + std::to_string(searchError);
+    auto search = RunUnprivileged([&program](std::string& detail) {
+        platform::ProcessHandle process;
+        uint32_t searchError = 0;
+        bool ok = FindProcessByImage(program.u16string(), process, searchError);
+        detail = std::to_string(process.Valid() ? process.Id() : 0) + " " + std::to_string(searchError);
         return ok;
     });
     ASSERT_TRUE(search.ran) << search.detail;
     EXPECT_TRUE(search.value) << "processes it may not read are skipped, not an error: " << search.detail;
     EXPECT_EQ(search.detail, "0 0");
+}
+
+TEST_F(TrayProcesses, ARootUpdateEndsTheTrayInItsFolderNeverAnotherUsersNamesake) {
+    if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and a second user";
+    const UserIds nobody = UnprivilegedUser();
+    for (const fs::path& folder : {root_.root(), top_.path()}) fs::permissions(folder, fs::perms(0755));
+    TempDir runtime;
+    ASSERT_EQ(::chown(runtime.str().c_str(), nobody.uid, nobody.gid), 0);
+
+    const fs::path trayFolder = root_.root() / "opt/Zorvik Labs/SkyvaneTray/tray";
+    auto tray = Start(Install(trayFolder), {"--ignore-stop"});
+    const auto lines = Started(trayFolder / "tray-started.log");
+    ASSERT_EQ(lines.size(), 1u);
+    const uint32_t trayPid = static_cast<uint32_t>(std::atoi(lines[0].c_str() + 8));
+    // Listed after the tray, so a search by name alone would take it.
+    const uint32_t decoyPid = StartUnprivileged(Install(top_.path() / "decoy"), runtime.path());
+    ASSERT_GT(decoyPid, trayPid);
+    platform::ProcessHandle trayProcess, decoyProcess;
+    ASSERT_TRUE(trayProcess.Open(trayPid, false));
+    ASSERT_TRUE(decoyProcess.Open(decoyPid, false));
+
+    Downloader downloader;
+    downloader.config.SkyvanePath = (top_.path() / "Skyvane").u16string();
+    Install(top_.path() / "Skyvane/tray");
+    downloader.UpdateTrayProgram();
+    EXPECT_TRUE(trayProcess.WaitForExit(10000)) << "the tray of the tray folder ignored the stop request";
+    EXPECT_FALSE(decoyProcess.WaitForExit(0)) << "another user's program of the same name runs on";
+    ::kill(static_cast<pid_t>(decoyPid), SIGKILL);
+}
+
+TEST_F(TrayProcesses, ATrayThatCannotBeEndedIsAwaitedSixtySeconds) {
+    if (!CanDropPrivileges()) GTEST_SKIP() << "needs root and a second user";
+    const UserIds nobody = UnprivilegedUser();
+    fs::permissions(root_.root(), fs::perms(0755));
+    TempDir runtime;
+    ASSERT_EQ(::chown(runtime.str().c_str(), nobody.uid, nobody.gid), 0);
+    // The tray of a user's session, which a launcher without the right to signal it cannot end.
+    const uint32_t trayPid =
+        StartUnprivileged(Install(root_.root() / "opt/Zorvik Labs/SkyvaneTray/tray"), runtime.path());
+    ASSERT_NE(trayPid, 0u);
+    platform::ProcessHandle trayProcess;
+    ASSERT_TRUE(trayProcess.Open(trayPid, false));
+
+    const fs::path main = top_.path() / "Skyvane";
+    auto run = RunInChild([&main, trayPid](std::string& detail) {
+        if (!DropTheRightToKill(detail)) return false;
+        if (::kill(static_cast<pid_t>(trayPid), 0) == 0) {
+            detail = "the tray can still be signalled";
+            return false;
+        }
+        SleepRecorder sleeps;
+        Downloader downloader;
+        downloader.config.SkyvanePath = main.u16string();
+        downloader.UpdateTrayProgram();
+        uint64_t total = 0;
+        uint32_t longest = 0;
+        for (uint32_t ms : sleeps.waits) {
+            total += ms;
+            longest = std::max(longest, ms);
+        }
+        detail = std::to_string(total) + " ms, at most " + std::to_string(longest) + " ms at a time";
+        return true;
+    });
+    ASSERT_TRUE(run.ran) << run.detail;
+    ASSERT_TRUE(run.value) << run.detail;
+    EXPECT_EQ(run.detail, "60000 ms, at most 100 ms at a time");
+    EXPECT_FALSE(trayProcess.WaitForExit(0));
+    ::kill(static_cast<pid_t>(trayPid), SIGKILL);
 }
 
 TEST_F(TrayProcesses, StopRequestIsAnsweredAndEndsTheTray) {
@@ -259,9 +374,11 @@ TEST_F(TrayProcesses, UpdateStopsReplacesAndRestarts) {
         EXPECT_EQ(ReadFile(trayFolder / "tray.dat"), "new file");
         EXPECT_EQ(ReadFile(trayFolder / "skyvane.xml"), "<skyvane/>");
         // The new tray was started (posix_spawn returns once it runs): the only one the search finds.
-        uint32_t running = 0, error = 0;
-        ASSERT_TRUE(FindProcessByName(u"SkyvaneTray.exe", running, error));
-        ASSERT_NE(running, 0u);
+        platform::ProcessHandle found;
+        uint32_t error = 0;
+        ASSERT_TRUE(FindProcessByImage(GetTrayExePath(), found, error));
+        ASSERT_TRUE(found.Valid());
+        const uint32_t running = found.Id();
         launched_.push_back(running);  // ended by TearDown whatever the checks below say
         std::string cmdline = ReadFile("/proc/" + std::to_string(running) + "/cmdline");
         std::vector<std::string> argv;

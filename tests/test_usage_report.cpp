@@ -91,6 +91,8 @@ TEST(UsageReport, AddressSplitsIntoHostAndObject) {
          "/api/v2/report?src=launcher&x=1"},
         {u"http://qlx.example.com:8080/report", "qlx.example.com", "/report"},
         {u"HTTPS://user:secret@qlx.example.com/r", "qlx.example.com", "/r"},
+        // Only the last "@" ends the credentials: a password may hold one.
+        {u"https://user:p@ss@qlx.example.com:444/r", "qlx.example.com", "/r"},
         {u"https://qlx.example.com", "qlx.example.com", "/"},
         {u"https://qlx.example.com?only=query", "qlx.example.com", "/?only=query"},
         {u"https://[::1]:8443/r", "::1", "/r"},

@@ -262,6 +262,28 @@ TEST(XmlErrors, BadInputFailsWithTheErrorLine) {
     }
 }
 
+TEST(XmlErrors, TextCapHoldsExactlyAtItsEdge) {
+    // The text grows through an entity, since a source of this size would be refused first.
+    const std::string head = "<!DOCTYPE a [<!ENTITY x '" + std::string(4096, 'x') + "'>]><a>";
+    std::string references;
+    for (size_t i = 0; i < XmlParser::kMaxTextBytes / 4096; ++i) references += "&x;";
+    struct Case {
+        const char* what;
+        const char* tail;
+        bool read;
+    };
+    const Case cases[] = {{"exactly the cap", "", true}, {"one byte more", "y", false}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        DefaultXmlBufferProvider provider(WriteDoc(dir, "doc.xml", head + references + c.tail + "</a>"));
+        Recorder out;
+        EXPECT_EQ(XmlParser::Read(provider, out), c.read);
+        EXPECT_EQ(log.Count("XmlParser::Read() Error: 0x23"), c.read ? 0u : 1u);
+    }
+}
+
 // A source that claims to be empty: only counting what is read can stop it.
 class UnsizedProvider : public DefaultXmlBufferProvider {
 public:

@@ -6,6 +6,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/LastError.h"
+#include "platform/Ownership.h"
 #include "platform/Sleep.h"
 #include "platform/SystemPaths.h"
 #include "platform/Text.h"
@@ -26,21 +27,14 @@ bool Fail(uint32_t error) {
     return false;
 }
 
-// Only root may replace the program: the file and every folder above it belong to root and no one
-// else may write them (a sticky folder lets no one rename another's entries).
+// Only root may replace the program: a regular file that no one else can change, nor any folder
+// above it.
 bool OnlyRootCanReplace(const std::string& path) {
     struct stat info {};
+    if (path.empty() || path.front() != '/') return false;  // pkexec is given the path as it is
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH))) return false;
-    std::string folder = path;
-    while (true) {
-        size_t cut = folder.find_last_of('/');
-        if (cut == std::string::npos) return false;  // relative paths are not accepted
-        folder = cut == 0 ? "/" : folder.substr(0, cut);
-        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0) return false;
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX)) return false;
-        if (folder == "/") return true;
-    }
+    std::string problem;
+    return OnlyAdministratorCanChange(Utf8ToUtf16(path), problem);
 }
 
 // The first argument of the process's command line: pkexec's own until it has started the program.

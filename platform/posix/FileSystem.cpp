@@ -216,6 +216,14 @@ FileHandle CreateFileForRead(const std::u16string& path, uint32_t desiredAccess,
     return fd.Release();
 }
 
+bool GetFinalPathName(const std::u16string& path, std::u16string& finalPath) {
+    char* resolved = ::realpath(Utf16ToUtf8(path).c_str(), nullptr);
+    if (!resolved) return Fail();
+    finalPath = Utf8ToUtf16(resolved);
+    std::free(resolved);
+    return true;
+}
+
 bool SuspendTimeUpdates(FileHandle file) {
     // Reading never moves the modification time; O_NOATIME keeps the access time.
     int flags = ::fcntl(file, F_GETFL);

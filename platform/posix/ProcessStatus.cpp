@@ -88,6 +88,34 @@ bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
     return true;
 }
 
+bool ProcessHandle::ImagePath(std::u16string& path) const {
+    path.clear();
+    std::string target(4096, '\0');
+    ssize_t length =
+        ::readlink(("/proc/" + std::to_string(id_) + "/exe").c_str(), target.data(), target.size());
+    if (length < 0) {
+        SetLastError(errno == ENOENT || errno == ESRCH ? kErrInvalidParameter : ErrorFromErrno(errno));
+        return false;
+    }
+    // The id names this process only while it has not ended: a later process may have it now.
+    if (WaitForExit(0)) {
+        SetLastError(kErrInvalidParameter);
+        return false;
+    }
+    target.resize(static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (target.size() > deleted.size() &&
+        target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+        target.resize(target.size() - deleted.size());
+    // A program started from a memory file has no path in the tree.
+    if (target.empty() || target.front() != '/') {
+        SetLastError(kErrPartialCopy);
+        return false;
+    }
+    path = Utf8ToUtf16(target);
+    return true;
+}
+
 bool ProcessHandle::Terminate() const {
     if (::syscall(SYS_pidfd_send_signal, fd_.Get(), SIGKILL, nullptr, 0) != 0) {
         SetLastErrorFromErrno();

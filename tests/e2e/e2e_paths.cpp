@@ -1,10 +1,13 @@
 // A launcher started from a folder whose name is not valid UTF-8 refuses to run: the wide form of such
 // a path names another folder, and it would create its folders and files there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "support/ProcessRunner.h"
+#include "support/TestDeployment.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +61,28 @@ TEST(LauncherPaths, APathThatIsNotValidUtf8IsRefusedWithAClearError) {
         EXPECT_FALSE(fs::exists(folder / "Backup"));
         EXPECT_FALSE(fs::exists(folder / "Skyvane"));
     }
+}
+
+// Run as root from a deployment folder every user may write, the launcher stops before it reads
+// anything there, and says why on standard error and in its log.
+TEST(LauncherPaths, AsRootADeploymentFolderOthersCanWriteIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a root run refuses";
+    LauncherDeployment deployment;
+    deployment.WriteConfig(TestDeployment::kDefaultSettings);
+    const fs::path deploy = deployment.deploy();
+    ASSERT_EQ(::chmod(deploy.c_str(), 0777), 0);
+    auto result = deployment.Run({"SilentUpdate"});
+    EXPECT_EQ(result.exitCode, 0) << "silent mode always exits with 0";
+    const std::string problem = deploy.string() + " is writable by every user";
+    EXPECT_NE(result.output.find("SKVLauncher: refused as root: " + problem +
+                                 "; only root may be able to change it\n"),
+              std::string::npos)
+        << result.output;
+    const std::string log = deployment.Log();
+    EXPECT_TRUE(Logged(log, "Refused as root: " + problem + "; only root may be able to change it")) << log;
+    EXPECT_TRUE(Logged(log, "Failed loading configuration")) << log;
+    EXPECT_FALSE(fs::exists(deploy / "Skyvane"));
+    EXPECT_FALSE(fs::exists(deploy / "Backup"));
 }
 
 }  // namespace

@@ -407,7 +407,8 @@ TEST_F(WindowDialog, TheDrawnCancelEndsAtOnceWith1004WhileTheWorkerIsBusy) {
         // The worker is inside a long step that does not report.
         busy = flow_.Push([&](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
             released.wait();
-            return CallbackSink(STAGE_DOWNLOAD_PKG, 0.5, &d);
+            flow_.lastSink = CallbackSink(STAGE_DOWNLOAD_PKG, 0.5, &d);
+            return flow_.lastSink.load();
         });
         ClickAt(at.x + 346 + 45, at.y + 113 + 7);
     });
@@ -415,6 +416,7 @@ TEST_F(WindowDialog, TheDrawnCancelEndsAtOnceWith1004WhileTheWorkerIsBusy) {
     EXPECT_TRUE(dialog_.WorkerStillRunning()) << "the dialog ended without waiting for the worker";
     release.set_value();
     busy.wait();
+    EXPECT_EQ(flow_.lastSink.load(), LR_CANCELLED) << "the ended dialog tells the worker to stop";
     EXPECT_TRUE(log_.Has("The worker is still running; the process ends without waiting for it."));
 }
 
@@ -441,7 +443,10 @@ TEST_F(WindowDialog, EscThenYesCancelsTheHeldRunWithoutAnotherBox) {
     EXPECT_TRUE(dialog_.CancelFlag());
 }
 
-TEST_F(WindowDialog, EscThenNoLetsTheHeldRunGoOn) {
+// The key pressed in the cancel question: Alt+N answers No, Esc closes it without an answer.
+class CancelQuestion : public WindowDialog, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CancelQuestion, NoOrNoAnswerLetsTheHeldRunGoOn) {
     int result = Run([&] {
         std::string main = MainWindow();
         flow_.Sink(STAGE_CHECK_NETWORK);
@@ -453,7 +458,7 @@ TEST_F(WindowDialog, EscThenNoLetsTheHeldRunGoOn) {
                 flow_.lastSink = CallbackSink(STAGE_CHECK_PKG, 0, &d);
                 return std::nullopt;
             });
-        Key(box, "alt+n");
+        Key(box, GetParam());
         report.wait();
         EXPECT_EQ(flow_.lastSink.load(), 0u) << "the run goes on";
         EXPECT_TRUE(OnUi([&] { return dialog_.WindowForTest()->ControlEnabled(IDCANCEL); }));
@@ -464,6 +469,8 @@ TEST_F(WindowDialog, EscThenNoLetsTheHeldRunGoOn) {
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(dialog_.CancelFlag());
 }
+
+INSTANTIATE_TEST_SUITE_P(Window, CancelQuestion, ::testing::Values("alt+n", "Escape"));
 
 TEST_F(WindowDialog, ANetworkErrorShowsItsLocationAndEndsWithIt) {
     int result = Run([&] {
