@@ -522,7 +522,22 @@ TEST_F(WindowDialog, ExpiryOffersTheWebSiteAndOnlyYesOpensIt) {
     std::string opened = ReadFile(record);
     EXPECT_EQ(opened, "https://yes.example/|")
         << "one opener, for Yes only, with the address as its argument";
+    EXPECT_FALSE(log_.Has("not opened")) << "an opener that started is no failure";
+
+    // A Yes with no opener at all says so in the log instead of doing nothing silently. The test's
+    // own key presses still need xdotool on the PATH.
+    const fs::path noOpener = dir_.path() / "no-opener";
+    fs::create_directories(noOpener);
+    fs::create_symlink("/usr/bin/xdotool", noOpener / "xdotool");
+    setenv("PATH", noOpener.c_str(), 1);
+    {
+        CMainDlg dialog;
+        ScriptedFlow flow;
+        EXPECT_EQ(expire(dialog, flow, u"https://none.example/", "alt+y"), 0);
+    }
     setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_TRUE(
+        log_.Has("Web site https://none.example/ not opened: no xdg-open on the PATH (package xdg-utils)"));
 }
 
 TEST_F(WindowDialog, AnUnknownFlowResultIsAnInternalErrorAt12345678) {
