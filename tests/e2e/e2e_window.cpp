@@ -648,10 +648,31 @@ TEST_F(WindowDialog, TheDrawnCancelShowsItsHoverAndPushedImages) {
             if (shows(Screenshot(), at, bitmap)) return true;
         return false;
     };
+    // The button is shown 90 x 15 of its 90 x 22 images: every visible pixel lies in those rows, the
+    // rows below are the mask colour, and the face's bottom edge is in the last row shown.
+    for (int bitmap : {203, 204, 205, 206}) {
+        Image image;
+        ASSERT_TRUE(LoadBitmapResource(bitmap, image));
+        ASSERT_EQ(image.height, 22);
+        for (int y = 15; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                ASSERT_EQ(image.At(x, y) & 0xFFFFFF, 0x00FF00u) << bitmap << " at " << x << "," << y;
+        EXPECT_NE(image.At(45, 14) & 0xFFFFFF, 0x00FF00u) << bitmap << ": the bottom edge is drawn";
+        EXPECT_NE(image.At(45, 14) & 0xFFFFFF, image.At(45, 12) & 0xFFFFFF)
+            << bitmap << ": an edge, not the face";
+    }
+    auto bottomEdgeShown = [&](const Shot& shot, const Geometry& at) {
+        Image image;
+        if (!LoadBitmapResource(205, image)) return false;
+        for (int x = 10; x < 17; ++x)
+            if (shot.At(at.x + 346 + x, at.y + 113 + 14) != (image.At(x, 14) & 0xFFFFFF)) return false;
+        return true;
+    };
     int result = Run([&] {
         Geometry at = WindowGeometry(MainWindow());
         Xdotool({"mousemove", "--sync", std::to_string(at.x + 20), std::to_string(at.y + 140)});
         EXPECT_TRUE(waitFor(at, 205)) << "normal";
+        EXPECT_TRUE(bottomEdgeShown(Screenshot(), at)) << "the face's bottom edge is on screen";
         Xdotool({"mousemove", "--sync", std::to_string(at.x + 346 + 45), std::to_string(at.y + 113 + 7)});
         EXPECT_TRUE(waitFor(at, 204)) << "hover";
         Xdotool({"mousedown", "1"});
