@@ -21,6 +21,10 @@ int RunSilent() {
     auto downloader = std::make_unique<Downloader>();
     uint32_t result = downloader->Run(nullptr, true);
     downloader->PostUsageEvent(u"SilentUpdateResult", platform::Utf8ToUtf16(std::to_string(result)));
+    // The exit status stays 0 whatever happened: this line is what a person or a timer's journal sees.
+    const std::string summary =
+        DescribeRun(downloader->outcome, result, downloader->errorLocation, downloader->errorValue);
+    std::fprintf(stderr, "%s\n", summary.c_str());
     downloader.reset();
     return 0;
 }

@@ -7,11 +7,13 @@
 #include "common/FileUtility.h"
 #include "common/GetGUIDInternal.h"
 #include "common/Logger.h"
+#include "common/XmlParser.h"
 #include "platform/LastError.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Sleep.h"
+#include "platform/Text.h"
 
 Downloader::Downloader() = default;
 
@@ -20,6 +22,7 @@ Downloader::~Downloader() {
 }
 
 void Downloader::SetErrorLocation(uint32_t location, uint32_t value) {
+    outcome.acceptsCause = errorLocation == 0;
     if (errorLocation != 0) return;
     errorValue = value;
     errorLocation = 1133000000u + (location % 10000u) * 100u + (maxPercent % 100u);
@@ -126,6 +129,17 @@ const std::u16string* GetStageText(uint32_t percentage) {
     return DLStringReader::GetInstance().GetString(key);
 }
 
+std::string Downloader::TransferCause(const std::u16string& url, std::string otherwise) const {
+    if (http.lastStatus >= 400)
+        return "HTTP " + std::to_string(http.lastStatus) + " for " + platform::Utf16ToUtf8(url);
+    return otherwise;
+}
+
+std::string Downloader::PathCause(const char* what, const std::u16string& path) {
+    return std::string(what) + " " + platform::Utf16ToUtf8(path) + ": " +
+           platform::ErrorText(platform::GetLastError());
+}
+
 bool Downloader::LoadMainProgramConfig(SkyvaneConfigReader& reader) {
     reader.scrambled = 1;
     return reader.Load(JoinPath(config.SkyvanePath, u"config.xml"), config.SkyvanePath);
@@ -181,6 +195,7 @@ uint32_t Downloader::Run(IProgressDialog* progressDialog, bool silent) {
         if (!LoadMainProgramConfig(*reader)) {
             uint32_t error = platform::GetLastError();
             SetErrorLocation(1035, error);
+            outcome.NoteFailure(LastDataFileProblem());
             LOG(LOG_ERROR, "Fail reading Quenta config %lu", error);
             return LR_INTERNAL_ERROR;
         }
@@ -205,7 +220,10 @@ uint32_t Downloader::Run(IProgressDialog* progressDialog, bool silent) {
 
     instanceLock.Release();
     LOG(LOG_TRACE, "Launching Skyvane ...");
-    if (!silent && !LaunchMainProgram()) return LR_INTERNAL_ERROR;
+    if (!silent) {
+        if (!LaunchMainProgram()) return LR_INTERNAL_ERROR;
+        outcome.scannerStarted = true;
+    }
     CallbackSink(STAGE_LAUNCHED, 0, this);
 
     if (silent && !connected) return LR_NETWORK_ERROR;

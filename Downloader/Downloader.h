@@ -9,6 +9,7 @@
 #include "Downloader/HttpTransfer.h"
 #include "Downloader/ManageConfig.h"
 #include "Downloader/ProgressDialogLink.h"
+#include "Downloader/RunSummary.h"
 #include "Quenta.client.common/TDWManager.h"
 #include "common/FileUtility.h"
 #include "common/LauncherTypes.h"
@@ -110,9 +111,18 @@ public:
     uint32_t maxPercent = 0;
     uint32_t errorLocation = 0;
     uint32_t errorValue = 0;
+    // What the run changed and why it failed, for the line a silent run ends with.
+    RunOutcome outcome;
+
+    // "HTTP 404 for URL" when the last transfer got an error status, else the other cause given.
+    std::string TransferCause(const std::u16string& url, std::string otherwise) const;
+    // "what PATH: words of the last error" as a cause.
+    static std::string PathCause(const char* what, const std::u16string& path);
 
 private:
     void CopyVidToRegistry();
+    // The components whose version the update changed, into the outcome.
+    void NoteUpdatedComponents();
 };
 
 // The filter library's progress callback: CallbackSink at stage 67 with done / total; -1 once the

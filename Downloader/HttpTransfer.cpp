@@ -4,6 +4,7 @@
 
 #include "Downloader/Downloader.h"
 #include "common/GetProxy.h"
+#include "common/Logger.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 
@@ -35,6 +36,9 @@ HttpTransfer::HttpTransfer() {
     SetOption(*this, CURLOPT_VERBOSE, 0L);
     SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(IgnoreDebug));
     SetOption(*this, CURLOPT_NOPROGRESS, 0L);
+    // With progress on and no function of ours, libcurl draws its own meter on standard error;
+    // the package download replaces this one with OnPackageProgress.
+    SetOption(*this, CURLOPT_PROGRESSFUNCTION, static_cast<ProgressFunction>(QuietProgress));
     headers_ = lib.my_curl_slist_append(nullptr, "Pragma: no-cache");
     SetOption(*this, CURLOPT_HTTPHEADER, headers_);
     SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
@@ -60,6 +64,7 @@ HttpTransfer::~HttpTransfer() {
 
 uint32_t HttpTransfer::DownloadToFile(const std::u16string& url, const std::u16string& path,
                                       const TransferBound& bound) {
+    lastStatus = 0;
     if (!IsUsable()) return CURLE_FAILED_INIT;
     std::string narrowUrl = platform::Utf16ToUtf8(url);
     SetOption(*this, CURLOPT_URL, narrowUrl.c_str());
@@ -74,8 +79,24 @@ uint32_t HttpTransfer::DownloadToFile(const std::u16string& url, const std::u16s
     CURLcode code = lib.my_curl_easy_perform(handle);
     std::fclose(sink.file);
     sink.file = nullptr;
+    RecordStatus();
     if (sink.overflowed) return CURLE_FILESIZE_EXCEEDED;
     return static_cast<uint32_t>(code);
+}
+
+void HttpTransfer::RecordStatus() {
+    long status = 0;
+    if (lib.my_curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    lastStatus = static_cast<uint32_t>(status);
+}
+
+std::string HttpTransfer::CodeText(uint32_t code) const {
+    std::string text;
+    if (lib.IsLoaded() && lib.my_curl_easy_strerror)
+        text = lib.my_curl_easy_strerror(static_cast<CURLcode>(code));
+    else
+        text = "libcurl.dll not loaded";
+    return text + " (CURLcode=" + std::to_string(code) + ")";
 }
 
 void HttpTransfer::SetProxy(const std::u16string& proxy) {
@@ -87,6 +108,7 @@ void HttpTransfer::SetProxy(const std::u16string& proxy) {
 uint32_t HttpTransfer::ProbeUrl(const std::u16string& url, const std::u16string& proxy,
                                 const TransferBound& bound) {
     statusOkSeen = false;
+    lastStatus = 0;
     if (!IsUsable()) return CURLE_FAILED_INIT;
     std::string narrowUrl = platform::Utf16ToUtf8(url);
     sink = DownloadSink{};
@@ -99,6 +121,7 @@ uint32_t HttpTransfer::ProbeUrl(const std::u16string& url, const std::u16string&
     SetOption(*this, CURLOPT_URL, narrowUrl.c_str());
     SetOption(*this, CURLOPT_CAINFO, "curl-ca-bundle.crt");
     CURLcode code = lib.my_curl_easy_perform(handle);
+    RecordStatus();
     SetOption(*this, CURLOPT_VERBOSE, 0L);
     SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
     SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(IgnoreDebug));
@@ -119,6 +142,10 @@ std::u16string GetProxyStringForUrl(const std::u16string& url) {
     // Without a port libcurl takes its own default rather than port 0.
     if (info.port == 0) return info.host;
     return info.host + u":" + platform::Utf8ToUtf16(std::to_string(info.port));
+}
+
+void LogHttpStatus(uint32_t status, const std::u16string& url) {
+    if (status != 0) LOG(LOG_TRACE, "HTTP status %lu for %S", status, url);
 }
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* target) {
@@ -157,6 +184,10 @@ int IgnoreDebug(CURL*, curl_infotype, char*, size_t, void*) {
 int CheckStatusLine(CURL*, curl_infotype type, char* data, size_t length, void*) {
     if (type == CURLINFO_HEADER_IN && std::string_view(data, length).find("200 OK") != std::string_view::npos)
         HttpTransfer::statusOkSeen = true;
+    return 0;
+}
+
+int QuietProgress(void*, double, double, double, double) {
     return 0;
 }
 

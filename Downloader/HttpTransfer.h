@@ -39,6 +39,9 @@ public:
 
     bool IsUsable() const { return lib.IsLoaded() && handle != nullptr; }
 
+    // libcurl's own words for a result code, with the code ("..." (CURLcode=N)).
+    std::string CodeText(uint32_t code) const;
+
     // libcurl's result: 0, 2 when unusable, 23 when the file cannot be created (nothing sent),
     // 63 once the body passed bound.maxBytes (the transfer ends there; the file keeps the byte
     // past the bound, so it can never pass for a complete one), or the transfer's code (28 when
@@ -60,6 +63,9 @@ public:
     // which can cancel it.
     void InstallPackageProgress(Downloader* downloader);
 
+    // The HTTP status of the last transfer's (or probe's) answer; 0 when none was received.
+    uint32_t lastStatus = 0;
+
     // Set by CheckStatusLine when a received header line holds "200 OK".
     static bool statusOkSeen;
 
@@ -69,16 +75,22 @@ public:
     DLLlibcurl lib;
 
 private:
+    void RecordStatus();
     curl_slist* headers_ = nullptr;
 };
 
 // The proxy for url as "host:port" (just "host" when the entry names no port), or empty.
 std::u16string GetProxyStringForUrl(const std::u16string& url);
 
+// Trace line beside a caller's failure line: the status the server answered (none when 0).
+void LogHttpStatus(uint32_t status, const std::u16string& url);
+
 // libcurl's callbacks.
 size_t WriteToFile(char* data, size_t size, size_t count, void* target);
 size_t DiscardBody(char* data, size_t size, size_t count, void* target);
 int IgnoreDebug(CURL* handle, curl_infotype type, char* data, size_t length, void* context);
 int CheckStatusLine(CURL* handle, curl_infotype type, char* data, size_t length, void* context);
+int QuietProgress(void* context, double downloadTotal, double downloadNow, double uploadTotal,
+                  double uploadNow);
 int OnPackageProgress(void* context, double downloadTotal, double downloadNow, double uploadTotal,
                       double uploadNow);

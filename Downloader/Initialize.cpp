@@ -6,6 +6,7 @@
 #include "common/FileUtility.h"
 #include "common/GetProxy.h"
 #include "common/Logger.h"
+#include "common/XmlParser.h"
 #include "platform/HttpPlatform.h"
 #include "platform/LastError.h"
 #include "platform/Ownership.h"
@@ -50,6 +51,7 @@ bool Downloader::Initialize() {
     if (!OnlyRootCanChange({deployment, JoinPath(deployment, DownloaderConfig::kFileName)}) ||
         !config.LoadConfig() || !libraryFolderTrusted()) {
         SetErrorLocation(340, platform::GetLastError());
+        outcome.NoteFailure(LastDataFileProblem());
         LOG(LOG_ERROR, "Failed loading configuration");
         return false;
     }
@@ -57,12 +59,14 @@ bool Downloader::Initialize() {
     if (!CreateDirectoryRecursiveW(config.BackupPath, 0, 1)) {
         uint32_t error = platform::GetLastError();
         SetErrorLocation(350, error);
+        outcome.NoteFailure(PathCause("cannot create the backup folder", config.BackupPath));
         LOG(LOG_ERROR, "Error(%lu) creating backup folder.", error);
         return false;
     }
     if (!CreateDirectoryRecursiveW(config.SkyvanePath, 0, 0)) {
         uint32_t error = platform::GetLastError();
         SetErrorLocation(356, error);
+        outcome.NoteFailure(PathCause("cannot create the program folder", config.SkyvanePath));
         LOG(LOG_ERROR, "Error creating Skyvane folder. err(%lu)", error);
         return false;
     }

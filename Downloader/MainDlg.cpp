@@ -251,7 +251,9 @@ void CMainDlg::OpenWebsite() {
         LOG(LOG_NOTICE, "No web site address configured; nothing opened.");
         return;
     }
-    platform::ui::OpenUrl(downloader_->config.SkyvaneWebsiteURL);
+    std::string why;
+    if (!platform::ui::OpenUrl(downloader_->config.SkyvaneWebsiteURL, why))
+        LOG(LOG_ERROR, "Web site %S not opened: %s", downloader_->config.SkyvaneWebsiteURL, why.c_str());
 }
 
 void CMainDlg::OnPaintBackground(platform::ui::Canvas& canvas) {

@@ -75,11 +75,19 @@ LauncherResult Downloader::DownloadAndUpdatePackage() {
         [&](uint32_t next) {
             LOG(LOG_WARNING, "Download pkg failed(CURLcode=%d); Retry for the %dth time", code, next);
         });
+    // Nothing resumes a partial download, and on a full disk it would keep the disk full.
+    if (!polled || code != 0) (void)platform::DeleteFile(packageFile);
     if (!polled) return LR_CANCELLED;
 
     if (!CheckPackageIntegrity(versionFile, packageFile)) {
         SetErrorLocation(789, 0);
+        outcome.NoteFailure(TransferCause(
+            config.packageUrl, code != 0 ? "download of " + platform::Utf16ToUtf8(config.packageUrl) +
+                                               " failed: " + http.CodeText(code)
+                                         : "the package from " + platform::Utf16ToUtf8(config.packageUrl) +
+                                               " does not match its version information"));
         LOG(LOG_ERROR, "Downloaded package is corrupted.");
+        LogHttpStatus(http.lastStatus, config.packageUrl);
         return LR_INTERNAL_ERROR;
     }
     LOG(LOG_TRACE, "Download package successfully.");
@@ -104,6 +112,8 @@ LauncherResult Downloader::DownloadAndUpdatePackage() {
         (void)UpdateMainProgramBackup(versionFile, packageFile);
     } else if (RollBack(before)) {
         LOG(LOG_NOTICE, "Rolled back to a previous backup.");
+        outcome.rolledBack = true;
+        outcome.installedAfter = outcome.installedBefore;
     } else {
         SetErrorLocation(817, 0);
         LOG(LOG_ERROR, "Error revert to previous backup.");
@@ -150,6 +160,7 @@ bool Downloader::ExtractPackage(const std::u16string& versionFile, const std::u1
     if (!platform::CopyFile(versionFile, config.LocalVersionFilePath())) {
         uint32_t error = platform::GetLastError();
         SetErrorLocation(735, error);
+        outcome.NoteFailure(PathCause("cannot write", config.LocalVersionFilePath()));
         LOG(LOG_ERROR, "Error(%lu) update Skyvane version info.", error);
         return false;
     }
@@ -207,6 +218,7 @@ bool Downloader::CopySharedFiles() {
         if (!platform::CopyFile(source, target)) {
             uint32_t error = platform::GetLastError();
             SetErrorLocation(834, error);
+            outcome.NoteFailure(PathCause("cannot copy", source));
             LOG(LOG_ERROR, "CopySharedFiles() %S to %S failed(err=%lu)", source, target, error);
             return false;
         }

@@ -3,8 +3,10 @@
 #include "Downloader/Downloader.h"
 #include "common/FileUtility.h"
 #include "common/Logger.h"
+#include "common/XmlParser.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -75,6 +77,9 @@ LauncherResult Downloader::UpdateProgramPackage(uint32_t& networkFailed, bool si
         LOG(LOG_TRACE, "Main program out-of-date. Update now.");
         LauncherResult installed = DownloadAndUpdatePackage();
         if (installed == LR_SUCCESS) {
+            if (!outcome.rolledBack)
+                outcome.installedAfter =
+                    PackageName(server.channel, server.major, server.minor, server.build, server.language);
             if (silent) {
                 LOG(LOG_TRACE, "Update Tray ...");
                 UpdateTrayProgram();
@@ -106,12 +111,15 @@ bool Downloader::GetLocalVersion(PackageVersionInfo& local) {
     SKVIniReader reader;
     if (!reader.Load(config.LocalVersionFilePath())) {
         SetErrorLocation(623, platform::GetLastError());
+        outcome.NoteFailure(LastDataFileProblem());
         LOG(LOG_ERROR, "Error getting Skyvane local version. (%S)", config.LocalVersionFilePath());
         return false;
     }
     local = reader.package;
     LOG(LOG_NOTICE, "Local Skyvane version:%S-%lu.%lu.%lu(%S)", local.channel, local.major, local.minor,
         local.build, local.language);
+    outcome.installedBefore =
+        PackageName(local.channel, local.major, local.minor, local.build, local.language);
     return true;
 }
 
@@ -147,7 +155,9 @@ LauncherResult Downloader::FetchServerVersionInfo(PackageVersionInfo& server, bo
         }
         if (!read) {
             SetErrorLocation(586, platform::GetLastError());
+            outcome.NoteFailure(TransferCause(address, LastDataFileProblem()));
             LOG(LOG_ERROR, "Error reading downloaded version info. (%S)", target);
+            LogHttpStatus(http.lastStatus, address);
             return LR_INTERNAL_ERROR;
         }
         config.packageUrl = config.SkyvaneServerURL + reader.packageFilePath;
@@ -160,7 +170,9 @@ LauncherResult Downloader::FetchServerVersionInfo(PackageVersionInfo& server, bo
     }
     if (code == kCurlAbortedByCallback) return LR_CANCELLED;
     SetErrorLocation(595, code);
+    outcome.NoteFailure("download of " + platform::Utf16ToUtf8(address) + " failed: " + http.CodeText(code));
     LOG(LOG_ERROR, "Error(CURLcode=%d) downloading url(%S)", code, address);
+    LogHttpStatus(http.lastStatus, address);
     return LR_NETWORK_ERROR;
 }
 

@@ -144,8 +144,8 @@ void Downloader::UpdateTrayProgram() {
     for (const std::string& argument : split) argv.push_back(platform::Utf8ToUtf16(argument));
     platform::PinnedFile program;
     uint32_t started = 0;
-    if (program.Open(GetTrayExePath())) {
-        // ShellExecuteExW's result is not looked at either.
-        (void)platform::StartPinnedProgram(program, argv, started);
-    }
+    // ShellExecuteExW's result is not looked at either; only the run's summary tells.
+    const bool restarted =
+        program.Open(GetTrayExePath()) && platform::StartPinnedProgram(program, argv, started);
+    outcome.tray = restarted ? RunOutcome::Tray::Restarted : RunOutcome::Tray::NotRestarted;
 }

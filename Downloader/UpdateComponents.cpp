@@ -2,6 +2,7 @@
 #include "Downloader/Downloader.h"
 #include "common/Logger.h"
 #include "platform/Sleep.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -36,6 +37,22 @@ int32_t OnTDWProgress(int32_t event, int64_t value, void* context) {
             break;
     }
     return 1;
+}
+
+void Downloader::NoteUpdatedComponents() {
+    auto text = [](const TDWVersion& v) {
+        return platform::Utf8ToUtf16(std::to_string(v.major) + "." + std::to_string(v.minor));
+    };
+    for (size_t i = 0; i < manager.components.size() && manager.records; ++i) {
+        if (!manager.components[i]->DoUpdate()) continue;  // a check-only record's result was never installed
+        const TDWComponentRecord& record = manager.records[i];
+        const bool changed = record.result.major != record.origin.major ||
+                             record.result.minor != record.origin.minor ||
+                             record.result.build != record.origin.build;
+        if (!changed || (record.result.major == 0 && record.result.minor == 0)) continue;
+        outcome.componentsUpdated.push_back(std::u16string(manager.components[i]->Name()) + u" " +
+                                            text(record.origin) + u" -> " + text(record.result));
+    }
 }
 
 LauncherResult Downloader::UpdateComponents(const std::u16string& patternFolder, uint32_t& networkFailed) {
@@ -78,6 +95,7 @@ LauncherResult Downloader::UpdateComponents(const std::u16string& patternFolder,
     code = manager.Update();
     if (code == TDW_MANAGER_OK) {
         manager.LogComponents();
+        NoteUpdatedComponents();
         // The step goes on whatever the purge reports; the purge has logged its failures.
         (void)manager.PurgeComponents();
     } else if (code == TDW_MANAGER_NETWORK) {

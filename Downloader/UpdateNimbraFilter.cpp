@@ -81,6 +81,7 @@ LauncherResult Downloader::UpdateNimbraFilter(SkyvaneConfigReader& reader) {
             info.errorCode);
         if (info.size == 0.0) {
             LOG(LOG_NOTICE, "Nimbra no need update");
+            outcome.filter = RunOutcome::Filter::Current;
             result = LR_SUCCESS;
             return;
         }
@@ -104,10 +105,13 @@ LauncherResult Downloader::UpdateNimbraFilter(SkyvaneConfigReader& reader) {
         }
         if (code == nimbra::kOk) {
             LOG(LOG_NOTICE, "Nimbra updated successfully");
+            outcome.filter = RunOutcome::Filter::Updated;
             result = LR_SUCCESS;
             return;
         }
         SetErrorLocation(945, detail);
+        outcome.NoteFailure("the filter update failed (code " + std::to_string(static_cast<int>(code)) +
+                            ", detail " + std::to_string(detail) + ")");
         if (code == nimbra::kNetworkError) {
             LOG(LOG_ERROR, "NimbraTryUpdateSmartFilterComponents() NIMBRA_NETWORK_ERROR detail(%lu)", detail);
             result = LR_NETWORK_ERROR;
@@ -120,6 +124,7 @@ LauncherResult Downloader::UpdateNimbraFilter(SkyvaneConfigReader& reader) {
         }
     }();
 
+    if (result != LR_SUCCESS && result != LR_CANCELLED) outcome.filter = RunOutcome::Filter::Failed;
     if (updater->initialized) {
         // The library's own shutdown answer changes nothing for the run.
         (void)updater->binding.pNimbraHandlerDeinitialize();

@@ -105,14 +105,19 @@ def bar(x, y):
     return GROOVE_EDGE if j in (0, 11) else GROOVE
 
 
-# ---- the buttons (90 x 22), green corners are transparent ----
+# ---- the buttons: 90 x 22 images, green is transparent ----
+# The dialog shows the button 90 x 15, so the face fills the top 15 rows and the rows below it are
+# the mask colour: nothing visible is cut off.
+BUTTON_FACE_H = 15
+
+
 def button(top, bottom, edge):
     def pixel(x, y):
-        if not inside_rounded(x, y, 90, 22, 6):
+        if y >= BUTTON_FACE_H or not inside_rounded(x, y, 90, BUTTON_FACE_H, 5):
             return GREEN
-        if not inside_rounded(x - 1, y - 1, 88, 20, 5) or x == 0 or y == 0:
+        if not inside_rounded(x - 1, y - 1, 88, BUTTON_FACE_H - 2, 4) or x == 0 or y == 0:
             return edge
-        return mix(top, bottom, y / 21)
+        return mix(top, bottom, y / (BUTTON_FACE_H - 1))
     return pixel
 
 

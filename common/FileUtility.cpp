@@ -105,10 +105,13 @@ bool CreateDirectoryRecursiveW(const std::u16string& path, uint32_t continueOnEr
         const std::u16string part = path.substr(0, end);
         if (CreatePart(part, secure)) continue;
         uint32_t error = platform::GetLastError();
-        // Something already there counts only when it is a real folder: a file, a FIFO or a link
-        // (dangling or not) in the place of the folder is no folder created. Links above it may lead
-        // on to folders as usual.
-        if (error == platform::kErrAlreadyExists && (!IsLastPart(path, end) || IsRealFolder(part))) continue;
+        // Something already there counts only when it is a real folder, or a link to a folder that only
+        // root or this user can change (a folder moved elsewhere by its administrator): a file, a FIFO,
+        // a dangling link or a link to a folder others can write is no folder created. Links above it
+        // may lead on to folders as usual.
+        if (error == platform::kErrAlreadyExists &&
+            (!IsLastPart(path, end) || IsRealFolder(part) || platform::IsTrustedLinkToFolder(part)))
+            continue;
         LOG(LOG_WARNING, "CreateDirectoryW(%S) error=%lu", part, error);
         if (!continueOnError) {
             platform::SetLastError(error);

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -130,9 +131,17 @@ bool XOrEncryptBufferConsumer::WriteBuffer(void* buffer, uint32_t size) {
 
 // ---- Parser ----
 
-bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
+namespace {
+thread_local std::string t_lastDataFileProblem;
+}
+
+bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output, std::string* why) {
+    std::string ignored;
+    std::string& cause = why ? *why : ignored;
+    t_lastDataFileProblem.clear();
     if (!provider.PreRead()) {
         LOG(LOG_ERROR, "XmlParser::Read() PreRead Error: %d", platform::GetLastError());
+        cause = platform::ErrorText(platform::GetLastError());
         return false;
     }
     // Whatever the outcome, the source is closed after the parser is freed.
@@ -140,8 +149,9 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
         IXmlBufferProvider& source;
         ~Closer() { source.PostRead(); }
     } closer{provider};
-    auto tooLarge = [] {
+    auto tooLarge = [&cause] {
         LOG(LOG_ERROR, "XmlParser::Read() Size Error: %d", platform::kErrFileTooLarge);
+        cause = "larger than " + std::to_string(kMaxSourceBytes) + " bytes";
         return false;
     };
     // GetSize holds only the low 32 bits: the bytes actually read are counted against the cap too.
@@ -154,6 +164,7 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
         XML_ParserCreate(nullptr), &XML_ParserFree);
     if (!parser) {
         LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(XML_ERROR_NO_MEMORY));
+        cause = "out of memory";
         return false;
     }
     self.parser_ = parser.get();
@@ -162,6 +173,9 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
     XML_SetCharacterDataHandler(parser.get(), &XmlParser::TextHandler);
 
     uint64_t total = 0;
+    bool looksLikeXml = false;  // the first byte that is not blank opens a document
+    bool firstSeen = false;
+    std::string readError;
     for (;;) {
         char buffer[kChunkSize];
         std::memset(buffer, 0, sizeof buffer);
@@ -174,14 +188,30 @@ bool XmlParser::Read(IXmlBufferProvider& provider, IXmlOutput& output) {
             // What was read so far counts only if it is a whole document: expat gets the end now
             // and reports a document cut short.
             LOG(LOG_ERROR, "XmlParser::Read() ReadBuffer Error: %d", platform::GetLastError());
+            readError = platform::ErrorText(platform::GetLastError());
             count = 0;
             final = true;
         }
         total += count;
         if (total > kMaxSourceBytes) return tooLarge();
+        for (uint32_t i = 0; i < count && !firstSeen; ++i) {
+            const unsigned char c = static_cast<unsigned char>(buffer[i]);
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+            firstSeen = true;
+            looksLikeXml = c == '<' || c == 0xEF || c == 0xFE || c == 0xFF;  // markup or a byte-order mark
+        }
         if (XML_Parse(parser.get(), buffer, static_cast<int>(count), final) == XML_STATUS_ERROR) {
-            LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x",
-                static_cast<unsigned>(XML_GetErrorCode(parser.get())));
+            const XML_Error code = XML_GetErrorCode(parser.get());
+            LOG(LOG_ERROR, "XmlParser::Read() Error: 0x%x", static_cast<unsigned>(code));
+            if (!readError.empty())
+                cause = readError;
+            else if (firstSeen && !looksLikeXml && provider.Scrambled())
+                cause = "is not a scrambled data file (see skv-scramble)";
+            else if (code == XML_ERROR_ABORTED)
+                cause = "content refused (see the lines before)";
+            else
+                cause = std::string("not well-formed XML: ") + XML_ErrorString(code) + " at line " +
+                        std::to_string(XML_GetCurrentLineNumber(parser.get()));
             return false;
         }
         if (final) return true;
@@ -233,6 +263,24 @@ void XmlParser::TextHandler(void* userData, const char* text, int length) {
 }
 
 // ---- Reader base ----
+
+void ReportDataFileProblem(const std::u16string& name, const std::string& why) {
+    const uint32_t error = platform::GetLastError();
+    const std::string path = platform::Utf16ToUtf8(name);
+    // A cause that is a whole predicate reads after the name; a condition after a colon.
+    t_lastDataFileProblem = why.rfind("is ", 0) == 0 ? path + " " + why : path + ": " + why;
+    const bool missing = why == platform::ErrorText(platform::kErrFileNotFound) ||
+                         why == platform::ErrorText(platform::kErrPathNotFound);
+    if (!missing) {
+        LOG(LOG_ERROR, "Data file unreadable: %s", t_lastDataFileProblem.c_str());
+        std::fprintf(stderr, "SKVLauncher: data file %s\n", t_lastDataFileProblem.c_str());
+    }
+    platform::SetLastError(error);
+}
+
+const std::string& LastDataFileProblem() {
+    return t_lastDataFileProblem;
+}
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;

@@ -24,6 +24,8 @@ public:
     // Low 32 bits of the open source's size; 0 when nothing is open.
     virtual uint32_t GetSize() = 0;
     virtual bool Seek(int32_t offset) = 0;
+    // Whether the bytes are unscrambled on the way: a failure then most likely means a plain file.
+    virtual bool Scrambled() const { return false; }
 };
 
 // A file as stored.
@@ -53,6 +55,7 @@ class XOrEncryptBufferProvider : public DefaultXmlBufferProvider {
 public:
     using DefaultXmlBufferProvider::DefaultXmlBufferProvider;
     bool ReadBuffer(void* buffer, uint32_t size, uint32_t& bytesRead) override;
+    bool Scrambled() const override { return true; }
 };
 
 // Bytes already in memory, as stored: data handed over by the caller rather than read from a file
@@ -132,7 +135,8 @@ public:
     // and expat's cost on one large token fed in chunks grows with the square of its size.
     static constexpr uint32_t kMaxSourceBytes = uint32_t(1) << 20;
 
-    static bool Read(IXmlBufferProvider& provider, IXmlOutput& output);
+    // False on any failure; why (when given) receives its cause in words.
+    static bool Read(IXmlBufferProvider& provider, IXmlOutput& output, std::string* why = nullptr);
 
 private:
     explicit XmlParser(IXmlOutput& output) : output_(output) {}
@@ -157,6 +161,14 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 // The value of the first attribute whose name matches without regard to case; empty when none.
 std::u16string GetAttribute(const char16_t** attributes, std::u16string_view name);
 
+// A data file that could not be read: named with its cause in the log and on standard error, where a
+// person running the launcher looks, unless it is simply missing (several are optional, and the
+// callers log a missing one their own way). The text is kept for the run's summary
+// (LastDataFileProblem) in every case; the last error is kept.
+void ReportDataFileProblem(const std::u16string& name, const std::string& why);
+// The thread's last reported data-file problem, "NAME: cause"; empty when none.
+const std::string& LastDataFileProblem();
+
 template <typename Provider>
 class XmlReader : public IXmlOutput {
 public:
@@ -175,7 +187,10 @@ public:
     [[nodiscard]] bool LoadFrom(IXmlBufferProvider& source, const std::u16string& name) {
         filePath = name;
         ResetElements();
-        return XmlParser::Read(source, *this);
+        std::string why;
+        if (XmlParser::Read(source, *this, &why)) return true;
+        ReportDataFileProblem(name, why);
+        return false;
     }
 
     static std::u16string GetAttribute(const char16_t** attributes, std::u16string_view name) {

@@ -33,6 +33,8 @@ struct ProcessStart {
     // bytes behind it run. It stays open in the child under its number, so a script's interpreter
     // can read it through "/proc/self/fd/N", which is the path the script is started by.
     int image = -1;
+    // A session of its own: no controlling terminal, so the terminal's Ctrl-C and hang-up never reach it.
+    bool newSession = false;
     // Milliseconds from the start after which the child is killed; 0: no deadline.
     uint32_t deadlineMs = 0;
 };

@@ -44,6 +44,12 @@ struct FolderSecurity {
 [[nodiscard]] bool CreateDirectory(const std::u16string& path, const FolderSecurity* security);
 // RemoveDirectoryW: the folder must be empty.
 [[nodiscard]] bool RemoveDirectory(const std::u16string& path);
+// Whether path is a link to a folder that only root or the running user can change: the folder it
+// resolves to belongs to one of them and no one else may write to it, nor to any folder above it (a
+// sticky folder above counts as safe). An administrator's link to a folder moved to another disk is
+// such a folder; a link to a folder others can write could be turned into one leading anywhere.
+[[nodiscard]] bool IsTrustedLinkToFolder(const std::u16string& path);
+
 // DeleteFileW.
 [[nodiscard]] bool DeleteFile(const std::u16string& path);
 

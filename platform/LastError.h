@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -51,6 +52,10 @@ void SetLastError(uint32_t error);
 
 // The Windows number of an errno value; values without a counterpart map to 31 (general failure).
 uint32_t ErrorFromErrno(int errnoValue);
+
+// A Windows error number in words, as the system's message function gives it ("no space left on
+// device"); "error N" for a number without words here.
+std::string ErrorText(uint32_t error);
 
 // Sets the last error from errno and returns it.
 uint32_t SetLastErrorFromErrno();

@@ -71,8 +71,10 @@ private:
 // that is not protected (too large to seal) is refused (223). False with the last error set.
 [[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess& child);
 
-// The same with the file's path as argument 0 followed by arguments, inheriting the directory,
-// environment and streams; the child is left running and processId names it (the caller reaps it).
+// The same for a program that outlives the launcher (the tray program): the file's path as argument 0
+// followed by arguments, the launcher's directory and environment, its own session and standard
+// streams on /dev/null (so neither a pipe reading the launcher's output nor its terminal waits on it
+// or signals it); the child is left running and processId names it.
 [[nodiscard]] bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
                                       uint32_t& processId);
 

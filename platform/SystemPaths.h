@@ -16,7 +16,7 @@ std::string ProgramFilesFolder();                       // $ROOT/opt
 std::string DevicePath(const std::string& deviceName);  // $ROOT/dev/<name>
 std::string SystemCaBundlePath();                       // $ROOT/etc/ssl/certs/ca-certificates.crt
 
-// $XDG_DATA_HOME, else $HOME/.local/share.
+// $XDG_DATA_HOME, else $HOME/.local/share; created (each missing part 0700) when it does not exist.
 std::string LocalAppDataFolder();
 
 // Per-user-session runtime folder: $XDG_RUNTIME_DIR, else /tmp/skyvane-$UID, created 0700. The fallback

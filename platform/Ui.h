@@ -150,8 +150,9 @@ public:
 
 std::unique_ptr<Window> CreateDialogWindow(WindowEvents& events, const std::u16string& title);
 
-// Hands an address to the desktop's opener (xdg-open), without waiting and without a shell.
-void OpenUrl(const std::u16string& url);
+// Hands an address to the desktop's opener (xdg-open), without waiting and without a shell. False,
+// with the reason in words, when no opener could be started.
+[[nodiscard]] bool OpenUrl(const std::u16string& url, std::string& why);
 
 // Runs fn on the user-interface thread and waits for it (tests and benchmarks observe the window).
 void RunOnUiThread(const std::function<void()>& fn);

@@ -164,18 +164,20 @@ TEST(DownloaderConfig, AFailedReadLeavesEverySettingAsItWas) {
         std::string doc;
         bool scrambled;
         std::string message;
+        std::string problem;
     };
     const Case cases[] = {
-        {"stored plain", "<c><VID>bad</VID></c>", false, kAnyExpatError},
+        {"stored plain", "<c><VID>bad</VID></c>", false, kAnyExpatError,
+         "DLConfig.xml is not a scrambled data file (see skv-scramble)"},
         {"truncated", "<c><VID>bad</VID><Component name='b' required='true' doUpdate='true'/>", true,
-         "XmlParser::Read() Error: 0x3"},
+         "XmlParser::Read() Error: 0x3", "DLConfig.xml: not well-formed XML: no element found at line 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteData(dir, "DLConfig.xml", c.doc, c.scrambled);
         LogCapture log;
         EXPECT_FALSE(config.LoadConfig());
-        EXPECT_TRUE(MessagesMatch(Messages(log), {c.message}));
+        EXPECT_TRUE(MessagesMatch(Messages(log), {c.message, "Data file unreadable: " + c.problem}));
         EXPECT_EQ(config.VID, u"good");
         ASSERT_EQ(config.components.size(), 1u);
         EXPECT_EQ(config.components[0].name, u"a");
@@ -324,7 +326,11 @@ TEST(SKVIniReader, ReadsTheElementsAndLogsFaultyOnes) {
         EXPECT_EQ(Of(reader.minimum), c.minimum);
         EXPECT_EQ(reader.packageSize, c.size);
         EXPECT_EQ(reader.updateLauncher, c.updateLauncher);
-        EXPECT_EQ(Messages(log), c.messages);
+        std::vector<std::string> expected = c.messages;
+        if (!c.result)
+            expected.push_back("Data file unreadable: " + (dir.path() / "version.xml").string() +
+                               ": content refused (see the lines before)");
+        EXPECT_EQ(Messages(log), expected);
     }
 }
 
@@ -448,7 +454,7 @@ TEST(SkyvaneConfigReader, AFailedReadKeepsTheFieldsAndTheNextReadStartsClean) {
     LogCapture log;
     WriteData(dir, "config.xml", "<configuration><modules><module name='Nimbra'><server>bad</server>", false);
     EXPECT_FALSE(reader.Load(path, u"/other"));
-    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines().size(), 2u) << "the parser's line and the one naming the file";
     EXPECT_EQ(reader.patternFolder, u"/main");
     EXPECT_TRUE(reader.nimbraEnabled);
     EXPECT_EQ(reader.nimbraServer, u"s");
@@ -520,8 +526,12 @@ TEST(KeyValueRepository, AFileInTheWrongFormLeavesTheRepositoryAsItWas) {
     EXPECT_EQ(Entries(scrambled),
               (std::vector<std::pair<std::u16string, std::u16string>>{{u"kept", u"yes"}}));
     EXPECT_TRUE(Entries(plain).empty());
-    EXPECT_TRUE(MessagesMatch(Messages(log), {kAnyExpatError, "XmlParser::Read() Error: 0x3",
-                                              "XmlParser::Read() PreRead Error: 2"}));
+    EXPECT_TRUE(MessagesMatch(
+        Messages(log),
+        {kAnyExpatError, "Data file unreadable: kv.repos is not a scrambled data file (see skv-scramble)",
+         "XmlParser::Read() Error: 0x3",
+         "Data file unreadable: commonsetting.dat: not well-formed XML: no element found at line 1",
+         "XmlParser::Read() PreRead Error: 2"}));
 }
 
 TEST(KeyValueRepository, MapOperations) {
@@ -548,6 +558,54 @@ TEST(KeyValueRepository, MapOperations) {
     EXPECT_FALSE(repository.GetNext(key, value));
     EXPECT_FALSE(repository.GetNext(key, value));
     EXPECT_EQ(key, u"b");
+}
+
+// Reads a file through any provider and keeps nothing.
+class AnyDocument : public XmlReader<DefaultXmlBufferProvider> {
+public:
+    bool OnStartElement(const char16_t*, const char16_t**) override { return true; }
+    bool OnEndElement(const char16_t*) override { return true; }
+    bool OnText(const char16_t*, size_t) override { return true; }
+};
+
+TEST(DataFileProblems, AreNamedWithTheirCauseOnStandardErrorAndInTheLog) {
+    TempDir dir;
+    WriteData(dir, "plain.xml", "<a><b>text</b></a>", false);
+    WriteData(dir, "scrambled.xml", "<a><b>text</b></a>", true);
+    WriteData(dir, "broken.xml", "<a><b>text</a>", false);
+    WriteData(dir, "large.xml", "<a>" + std::string(XmlParser::kMaxSourceBytes, 'x') + "</a>", false);
+    skvtest::ScopedCurrentDirectory cwd(dir.path());
+    const struct {
+        const char* name;
+        bool scrambledReader;
+        bool read;
+        std::string problem;  // empty: read
+        bool onStandardError;
+    } cases[] = {
+        {"plain.xml", false, true, "", false},
+        {"scrambled.xml", true, true, "", false},
+        {"plain.xml", true, false, "plain.xml is not a scrambled data file (see skv-scramble)", true},
+        {"scrambled.xml", false, false,
+         "scrambled.xml: not well-formed XML: not well-formed (invalid token) at line 1", true},
+        {"broken.xml", false, false, "broken.xml: not well-formed XML: mismatched tag at line 1", true},
+        {"large.xml", false, false, "large.xml: larger than 1048576 bytes", true},
+        // Several data files are optional: a missing one is logged, not shouted about.
+        {"absent.xml", false, false, "absent.xml: no such file or folder", false},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        AnyDocument reader;
+        testing::internal::CaptureStderr();
+        const std::u16string name = platform::Utf8ToUtf16(c.name);
+        const bool read =
+            c.scrambledReader ? reader.LoadThrough<XOrEncryptBufferProvider>(name) : reader.Load(name);
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read, c.read) << c.name;
+        EXPECT_EQ(LastDataFileProblem(), c.problem) << c.name;
+        EXPECT_EQ(stderrText, c.onStandardError ? "SKVLauncher: data file " + c.problem + "\n" : "")
+            << c.name;
+        EXPECT_EQ(log.Has("Data file unreadable: " + c.problem), c.onStandardError) << c.name;
+    }
 }
 
 }  // namespace

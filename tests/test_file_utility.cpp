@@ -120,8 +120,12 @@ TEST_F(FileUtilityTest, SomethingOtherThanARealFolderInItsPlaceIsNotCreated) {
         {"fifo", [](const fs::path& where, const fs::path&) { ASSERT_EQ(::mkfifo(where.c_str(), 0600), 0); }},
         {"dangling link",
          [](const fs::path& where, const fs::path& outside) { fs::create_symlink(outside / "none", where); }},
-        {"link to a folder", [](const fs::path& where,
-                                const fs::path& outside) { fs::create_directory_symlink(outside, where); }},
+        {"link to a folder others can write",
+         [](const fs::path& where, const fs::path& outside) {
+             fs::create_directory(outside.parent_path() / "open");
+             ::chmod((outside.parent_path() / "open").c_str(), 0777);
+             fs::create_directory_symlink(outside.parent_path() / "open", where);
+         }},
     };
     for (const auto& c : cases) {
         const fs::path where = tree_ / "parent" / c.name;
@@ -142,6 +146,57 @@ TEST_F(FileUtilityTest, SomethingOtherThanARealFolderInItsPlaceIsNotCreated) {
     fs::create_directory_symlink(outside, tree_ / "via");
     EXPECT_TRUE(CreateDirectoryRecursiveW(W(tree_ / "via" / "made"), 0, 0));
     EXPECT_TRUE(fs::is_directory(outside / "made"));
+}
+
+// A folder an administrator moved to another disk and replaced by a link stays usable, as long as no
+// one but root or the running user could change where the link leads. Run as an unprivileged user, so
+// that "someone else" exists.
+TEST_F(FileUtilityTest, ALinkToAFolderOnlyRootOrTheUserCanChangeCountsAsTheFolder) {
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs to run a child as another user";
+    const skvtest::UserIds user = skvtest::UnprivilegedUser();
+    skvtest::TempDir dir;
+    const fs::path base = dir.path();
+    ::chmod(base.c_str(), 0755);
+    auto folder = [&](const char* name, uid_t owner, mode_t mode) {
+        fs::create_directories(base / name);
+        EXPECT_EQ(::chown((base / name).c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod((base / name).c_str(), mode), 0);
+    };
+    folder("mine", user.uid, 0755);
+    folder("roots", 0, 0755);
+    folder("open", 0, 0777);
+    folder("open/inner", 0, 0755);
+    folder("stranger", 4242, 0755);
+    folder("group-writable", user.uid, 0775);
+    WriteFile(base / "file", "x");
+    folder("links", user.uid, 0755);
+    const struct {
+        const char* link;
+        const char* target;
+        bool folder;
+    } cases[] = {
+        {"mine", "mine", true},          {"roots", "roots", true},
+        {"open", "open", false},         {"under-open", "open/inner", false},
+        {"stranger", "stranger", false}, {"group-writable", "group-writable", false},
+        {"file", "file", false},         {"dangling", "none", false},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        fs::create_symlink(base / c.target, base / "links" / c.link);
+        EXPECT_EQ(::lchown((base / "links" / c.link).c_str(), user.uid, user.gid), 0);
+        expected += std::string(c.link) + "=" + (c.folder ? "1" : "0") + " ";
+    }
+    skvtest::SubjectResult result = skvtest::RunUnprivileged([&](std::string& detail) {
+        for (const auto& c : cases) {
+            const bool made = CreateDirectoryRecursiveW(W(base / "links" / c.link), 0, 0);
+            detail += std::string(c.link) + "=" + (made ? "1" : "0") + " ";
+            if (!made && platform::GetLastError() != platform::kErrAlreadyExists) detail += "(wrong error) ";
+        }
+        return true;
+    });
+    ASSERT_TRUE(result.ran) << result.detail;
+    EXPECT_EQ(result.detail, expected);
+    EXPECT_FALSE(fs::exists(base / "none")) << "nothing created through a dangling link";
 }
 
 TEST(FolderSecurity, AccessListBecomesOwnerFullAndOthersReadAndEnter) {

@@ -275,6 +275,7 @@ TEST_F(HttpTransferTest, SetsExactlyItsOwnOptions) {
         set(CURLOPT_VERBOSE, "0"),
         set(CURLOPT_DEBUGFUNCTION),
         set(CURLOPT_NOPROGRESS, "0"),
+        set(CURLOPT_PROGRESSFUNCTION),  // a quiet one: libcurl's own meter would print on standard error
         "slist_append Pragma: no-cache",
         set(CURLOPT_HTTPHEADER),
         set(CURLOPT_WRITEFUNCTION),

@@ -45,6 +45,7 @@ TEST_F(Initialize, LoadsTheConfigurationAndPreparesTheFolders) {
 TEST_F(Initialize, FailuresRecordTheirLocation) {
     skvtest::WriteFile(deployment.folder() / "blocker", "a file, not a folder");
     std::filesystem::create_directory(deployment.folder() / "elsewhere");
+    ASSERT_EQ(chmod((deployment.folder() / "elsewhere").c_str(), 0777), 0);  // anyone could swap its contents
     std::filesystem::create_directory_symlink(deployment.folder() / "elsewhere",
                                               deployment.folder() / "backup-link");
     ASSERT_EQ(mkfifo((deployment.folder() / "fifo").c_str(), 0600), 0);
@@ -64,8 +65,9 @@ TEST_F(Initialize, FailuresRecordTheirLocation) {
         {"backup folder below a file",
          "<DLConfig>" + base + "<BackupPath>./blocker/b</BackupPath></DLConfig>", true,
          "Error(3) creating backup folder.", 1133035000, 3, false},
-        {"backup folder is a link", "<DLConfig>" + base + "<BackupPath>./backup-link</BackupPath></DLConfig>",
-         true, "Error(183) creating backup folder.", 1133035000, 183, false},
+        {"backup folder is a link to a folder others can write",
+         "<DLConfig>" + base + "<BackupPath>./backup-link</BackupPath></DLConfig>", true,
+         "Error(183) creating backup folder.", 1133035000, 183, false},
         {"main folder is a FIFO",
          "<DLConfig><SkyvanePath>./fifo</SkyvanePath><BackupPath>./Backup</BackupPath></DLConfig>", true,
          "Error creating Skyvane folder. err(183)", 1133035600, 183, false},
@@ -91,6 +93,14 @@ TEST_F(Initialize, FailuresRecordTheirLocation) {
         EXPECT_EQ(downloader.initialized, 0u);
         EXPECT_EQ(std::filesystem::exists(deployment.folder() / "Skyvane"), c.mainFolderCreated) << c.name;
     }
+
+    // The same link to a folder only its owner can change: a backup folder moved to another disk.
+    ASSERT_EQ(chmod((deployment.folder() / "elsewhere").c_str(), 0755), 0);
+    deployment.WriteScrambled("DLConfig.xml",
+                              "<DLConfig>" + base + "<BackupPath>./backup-link</BackupPath></DLConfig>");
+    Downloader moved;
+    EXPECT_TRUE(moved.Initialize());
+    EXPECT_EQ(moved.errorLocation, 0u);
 }
 
 TEST_F(Initialize, StopsAtTheFirstComponentWithoutAnUpdater) {

@@ -214,6 +214,19 @@ TEST_F(MachineGUID, RegistryWinsOverTheCacheAndOverwritesIt) {
     EXPECT_EQ(skvtest::ReadFile(CachePath()), kGuidA);
 }
 
+// A fresh account has no data folder yet: the first run creates it (private) and leaves its cache there.
+TEST_F(MachineGUID, MissingDataFolderIsCreatedForTheCache) {
+    const fs::path fresh = data_.path() / "fresh" / "share";
+    ::setenv("XDG_DATA_HOME", fresh.c_str(), 1);
+    Hive(std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZorvikLabs\\KRVX]\r\n\"ZVFBE_GUID\"=\"") + kGuidA +
+         "\"\r\n");
+    EXPECT_EQ(Guid(), kGuidA);
+    EXPECT_EQ(skvtest::ReadFile(fresh / "skyvane.guid.cache"), kGuidA);
+    for (const fs::path& folder : {fresh.parent_path(), fresh}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    }
+}
+
 TEST_F(MachineGUID, CacheContents) {
     struct Case {
         const char* content;

@@ -475,6 +475,9 @@ TEST_F(PackageStep, VersionFileThatIsNoVersionInformationIsAFailedRead) {
     uint32_t networkFailed;
     EXPECT_EQ(Step(d, networkFailed), LR_INTERNAL_ERROR);
     EXPECT_EQ(LocationOf(*d), 586u);
+    EXPECT_TRUE(log.Has("HTTP status 404 for " + server.Url("/nothing/skyvane.ini.xml")))
+        << "the status the server answered, beside the failed read";
+    EXPECT_EQ(d->outcome.failureCause, "HTTP 404 for " + server.Url("/nothing/skyvane.ini.xml"));
 }
 
 TEST_F(PackageStep, DownloadSucceedsAtTheSecondAttempt) {
@@ -518,6 +521,23 @@ TEST_F(PackageStep, CancelDuringTheDownload) {
     EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe"), 1);
     EXPECT_EQ(Payload(), "<none>");
     EXPECT_TRUE(log.Has("Canceled by user."));
+    EXPECT_FALSE(fs::exists(Backup() / "SkyvanePackage.exe.tmp")) << "nothing resumes a partial download";
+}
+
+TEST_F(PackageStep, ThreeBrokenDownloadsLeaveNoPartialFile) {
+    InstallFirst();
+    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Maker()));
+    const int before = server.Hits("/skyvane/SkyvanePackage.exe");
+    server.BreakNext("/skyvane/SkyvanePackage.exe", 3);
+    ASSERT_EQ(Step(), LR_INTERNAL_ERROR);
+    EXPECT_EQ(LocationOf(*last), 789u);
+    EXPECT_EQ(server.Hits("/skyvane/SkyvanePackage.exe") - before, 3);
+    EXPECT_NE(last->outcome.failureCause.find("download of " + server.Url("/skyvane/SkyvanePackage.exe") +
+                                              " failed: "),
+              std::string::npos)
+        << last->outcome.failureCause;
+    EXPECT_FALSE(fs::exists(Backup() / "SkyvanePackage.exe.tmp"));
+    EXPECT_EQ(Payload(), "1.0.0");
 }
 
 TEST_F(PackageStep, ForeignSignedPackageIsNeverRunAndTheBackupIsRestored) {
@@ -582,7 +602,11 @@ TEST_F(PackageStep, DownloadedPackageOfTheWrongSizeIsCorrupted) {
     EXPECT_EQ(LocationOf(*last), 789u);
     EXPECT_TRUE(log.Has("Skyvane package inconsistent"));
     EXPECT_TRUE(log.Has("Downloaded package is corrupted."));
+    EXPECT_EQ(last->outcome.failureCause, "the package from " + server.Url("/skyvane/SkyvanePackage.exe") +
+                                              " does not match its version information");
     EXPECT_EQ(log.Count("Start extracting package..."), 0u);
+    EXPECT_EQ(ReadFile(Backup() / "SkyvanePackage.exe.tmp"), package.bytes)
+        << "a complete download that failed its checks stays for inspection";
 }
 
 TEST(CheckPackageIntegrity, TheSizeTiesThePackageToItsVersionFile) {
@@ -716,6 +740,8 @@ TEST_F(PackageStep, FullDiskDuringDownloadOrExtractionKeepsThePreviousInstallati
     SubjectResult download = withLimit(1 << 20);
     ASSERT_TRUE(download.ran) << download.detail;
     EXPECT_EQ(download.detail, std::to_string(LR_INTERNAL_ERROR) + " at 789");
+    EXPECT_FALSE(fs::exists(Backup() / "SkyvanePackage.exe.tmp"))
+        << "a partial file would keep the disk full";
 
     // Extraction: the package fits, what it unpacks does not.
     Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"zeros.bin", std::string(4 << 20, '\0')}},

@@ -288,6 +288,15 @@ TEST_F(ReportPost, TwoReportsReachTheReceiverWithTheirExactBodyAndIdenticalHeade
     EXPECT_EQ(ReportReceiver::Count(head1, "Content-Length"), 1);
     EXPECT_EQ(ReportReceiver::Header(head1, "Content-Length"), std::to_string(body1.size()))
         << "bytes of the body, line feed included";
+    EXPECT_EQ(ReportReceiver::Header(head1, "Host"), "127.0.0.1");
+    // The session has an empty user agent, and nothing else is added to the request.
+    for (const char* absent : {"User-Agent", "Accept", "Connection"})
+        EXPECT_EQ(ReportReceiver::Count(head1, absent), 0) << absent << " in\n" << head1;
+    size_t lines = 0;
+    for (size_t at = 0; (at = head1.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+    EXPECT_EQ(lines, 4u)
+        << "five lines: the request line, Host, X-QLX-Product, Content-Type, Content-Length:\n"
+        << head1;
 
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(body1, parsed)) << body1;
@@ -327,6 +336,9 @@ TEST_F(ReportPost, MisbehavingOrUntrustedReceiversCostOneAttemptAndNoStatusLine)
         {"garbage answer", ReportReceiver::Mode::Garbage, "127.0.0.1", "https://127.0.0.1/r", true},
         {"connection closed", ReportReceiver::Mode::Close, "127.0.0.1", "https://127.0.0.1/r", true},
         {"never answers", ReportReceiver::Mode::Silent, "127.0.0.1", "https://127.0.0.1/r", true},
+        {"headers without end", ReportReceiver::Mode::EndlessHead, "127.0.0.1", "https://127.0.0.1/r", true},
+        {"a byte within every time-out", ReportReceiver::Mode::Trickle, "127.0.0.1", "https://127.0.0.1/r",
+         true},
         {"certificate for another host", ReportReceiver::Mode::Answer200, "127.0.0.2", "https://127.0.0.2/r",
          true},
         {"server not in the system CA store", ReportReceiver::Mode::Answer200, "127.0.0.1",
@@ -340,7 +352,7 @@ TEST_F(ReportPost, MisbehavingOrUntrustedReceiversCostOneAttemptAndNoStatusLine)
                           fs::copy_options::overwrite_existing);
         auto run = skvtest::RunInPrivateNetwork([&] {
             // Short time-outs stand in for the defaults, which a test cannot wait out.
-            platform::SetHttpsPostTimeouts({2000, 2000, 1000});
+            platform::SetHttpsPostTimeouts({2000, 2000, 1000, 1500});
             ReportReceiver receiver(c.mode, c.listen);
             if (!receiver.started()) return std::string("no receiver");
             skvtest::LogCapture log;
@@ -360,6 +372,7 @@ TEST_F(ReportPost, MisbehavingOrUntrustedReceiversCostOneAttemptAndNoStatusLine)
     EXPECT_EQ(platform::GetHttpsPostTimeouts().connectMs, 60000) << "the defaults: 60 s to connect";
     EXPECT_EQ(platform::GetHttpsPostTimeouts().sendMs, 30000);
     EXPECT_EQ(platform::GetHttpsPostTimeouts().receiveMs, 30000);
+    EXPECT_EQ(platform::GetHttpsPostTimeouts().totalMs, 120000) << "and one deadline for the whole post";
 }
 
 }  // namespace

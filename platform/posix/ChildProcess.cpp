@@ -140,8 +140,9 @@ bool ChildProcess::Start(const ProcessStart& start) {
     sigaddset(&defaults, SIGCHLD);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (start.newSession) flags |= POSIX_SPAWN_SETSID;
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, flags);
     if (rc != 0) return Failed(rc);
 
     pid_t pid = -1;

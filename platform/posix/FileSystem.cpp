@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/AtomicFile.h"
@@ -141,6 +142,28 @@ bool CreateDirectory(const std::u16string& path, const FolderSecurity* security)
     fd.Reset();
     (void)::rmdir(name.c_str());  // the failure reported is the one above
     return false;
+}
+
+bool IsTrustedLinkToFolder(const std::u16string& path) {
+    const std::string name = Utf16ToUtf8(path);
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(name.c_str(), nullptr), &std::free);
+    if (!resolved) return false;
+    const std::string target = resolved.get();
+    const uid_t self = ::geteuid();
+    auto onlyTrustedWriters = [self](const struct stat& folder, bool stickyIsSafe) {
+        if (!S_ISDIR(folder.st_mode) || (folder.st_uid != 0 && folder.st_uid != self)) return false;
+        return !(folder.st_mode & (S_IWGRP | S_IWOTH)) || (stickyIsSafe && (folder.st_mode & S_ISVTX));
+    };
+    if (::stat(target.c_str(), &info) != 0 || !onlyTrustedWriters(info, false)) return false;
+    for (size_t end = target.rfind('/'); end != std::string::npos;
+         end = end ? target.rfind('/', end - 1) : std::string::npos) {
+        const std::string above = end ? target.substr(0, end) : "/";
+        if (::stat(above.c_str(), &info) != 0 || !onlyTrustedWriters(info, true)) return false;
+        if (end == 0) break;
+    }
+    return true;
 }
 
 bool RemoveDirectory(const std::u16string& path) {

@@ -68,6 +68,66 @@ uint32_t ErrorFromErrno(int errnoValue) {
     }
 }
 
+std::string ErrorText(uint32_t error) {
+    switch (error) {
+        case kErrSuccess:
+            return "success";
+        case kErrFileNotFound:
+            return "no such file or folder";
+        case kErrPathNotFound:
+            return "a part of the path is missing or not a folder";
+        case kErrTooManyOpenFiles:
+            return "too many open files";
+        case kErrAccessDenied:
+            return "permission denied";
+        case kErrInvalidHandle:
+            return "not open";
+        case kErrNotEnoughMemory:
+        case kErrOutOfMemory:
+            return "out of memory";
+        case kErrBadFormat:
+        case kErrBadExeFormat:
+            return "not a program this system can run";
+        case kErrInvalidData:
+            return "invalid data";
+        case kErrWriteFault:
+            return "write fault";
+        case kErrReadFault:
+            return "input/output error";
+        case kErrSharingViolation:
+            return "in use by another process";
+        case kErrNotSupported:
+            return "not supported";
+        case kErrFileExists:
+        case kErrAlreadyExists:
+            return "already exists";
+        case kErrInvalidParameter:
+            return "invalid argument (or not a regular file)";
+        case kErrDiskFull:
+            return "no space left on device";
+        case kErrInvalidName:
+            return "invalid name";
+        case kErrModNotFound:
+            return "library or one of its dependencies not found";
+        case kErrDirNotEmpty:
+            return "folder not empty";
+        case kErrBadPathname:
+            return "bad path name";
+        case kErrFilenameExcedRange:
+            return "name too long";
+        case kErrFileTooLarge:
+            return "file too large";
+        case kErrTimeout:
+            return "timed out";
+        case 1223:
+            return "cancelled by the user";
+        case 740:
+            return "needs to run as root";
+        default:
+            return "error " + std::to_string(error);
+    }
+}
+
 uint32_t SetLastErrorFromErrno() {
     uint32_t error = ErrorFromErrno(errno);
     SetLastError(error);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/ChildProcess.h"
+#include "platform/LastError.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/Ui.h"
@@ -31,16 +32,23 @@ std::string FindOnPath(const std::string& name) {
 
 }  // namespace
 
-void OpenUrl(const std::u16string& url) {
+bool OpenUrl(const std::u16string& url, std::string& why) {
     ProcessStart start;
     start.program = FindOnPath("xdg-open");
-    if (start.program.empty()) return;  // fire and forget: no opener, nothing opened
+    if (start.program.empty()) {
+        why = "no xdg-open on the PATH (package xdg-utils)";
+        return false;
+    }
     start.arguments = {"xdg-open", Utf16ToUtf8(url)};
     start.input = ChildStream::Null;
     ChildProcess child;
-    if (!child.Start(start)) return;
+    if (!child.Start(start)) {
+        why = start.program + " could not be started (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
     // The opener runs on by itself; the launcher ends soon after and does not wait for it.
     (void)child.Detach();
+    return true;
 }
 
 }  // namespace platform::ui

@@ -222,6 +222,8 @@ bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string
     ProcessStart start;
     start.arguments.push_back(Utf16ToUtf8(file.Path()));
     for (const auto& argument : arguments) start.arguments.push_back(Utf16ToUtf8(argument));
+    start.input = start.output = start.error = ChildStream::Null;
+    start.newSession = true;
     ChildProcess child;
     if (!StartPinnedProgram(file, std::move(start), child)) return false;
     processId = child.Detach();

@@ -42,9 +42,23 @@ std::string SystemCaBundlePath() {
 
 std::string LocalAppDataFolder() {
     const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data) return data;
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/.local/share";
+    std::string folder;
+    if (data && *data) {
+        folder = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        folder = std::string(home ? home : "") + "/.local/share";
+    }
+    // The Windows folder always exists; a fresh account here has none yet, and the base-directory
+    // rules ask for 0700 on what we create. A relative name is left to the caller to refuse.
+    if (!folder.empty() && folder.front() == '/') {
+        for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+            const std::string part = folder.substr(0, at);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) break;
+            if (at == std::string::npos) break;
+        }
+    }
+    return folder;
 }
 
 bool RuntimeFolder(std::string& folder) {

@@ -529,7 +529,22 @@ TEST_F(WindowDialog, ExpiryOffersTheWebSiteAndOnlyYesOpensIt) {
     std::string opened = ReadFile(record);
     EXPECT_EQ(opened, "https://yes.example/|")
         << "one opener, for Yes only, with the address as its argument";
+    EXPECT_FALSE(log_.Has("not opened")) << "an opener that started is no failure";
+
+    // A Yes with no opener at all says so in the log instead of doing nothing silently. The test's
+    // own key presses still need xdotool on the PATH.
+    const fs::path noOpener = dir_.path() / "no-opener";
+    fs::create_directories(noOpener);
+    fs::create_symlink("/usr/bin/xdotool", noOpener / "xdotool");
+    setenv("PATH", noOpener.c_str(), 1);
+    {
+        CMainDlg dialog;
+        ScriptedFlow flow;
+        EXPECT_EQ(expire(dialog, flow, u"https://none.example/", "alt+y"), 0);
+    }
     setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_TRUE(
+        log_.Has("Web site https://none.example/ not opened: no xdg-open on the PATH (package xdg-utils)"));
 }
 
 TEST_F(WindowDialog, AnUnknownFlowResultIsAnInternalErrorAt12345678) {
@@ -640,10 +655,31 @@ TEST_F(WindowDialog, TheDrawnCancelShowsItsHoverAndPushedImages) {
             if (shows(Screenshot(), at, bitmap)) return true;
         return false;
     };
+    // The button is shown 90 x 15 of its 90 x 22 images: every visible pixel lies in those rows, the
+    // rows below are the mask colour, and the face's bottom edge is in the last row shown.
+    for (int bitmap : {203, 204, 205, 206}) {
+        Image image;
+        ASSERT_TRUE(LoadBitmapResource(bitmap, image));
+        ASSERT_EQ(image.height, 22);
+        for (int y = 15; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                ASSERT_EQ(image.At(x, y) & 0xFFFFFF, 0x00FF00u) << bitmap << " at " << x << "," << y;
+        EXPECT_NE(image.At(45, 14) & 0xFFFFFF, 0x00FF00u) << bitmap << ": the bottom edge is drawn";
+        EXPECT_NE(image.At(45, 14) & 0xFFFFFF, image.At(45, 12) & 0xFFFFFF)
+            << bitmap << ": an edge, not the face";
+    }
+    auto bottomEdgeShown = [&](const Shot& shot, const Geometry& at) {
+        Image image;
+        if (!LoadBitmapResource(205, image)) return false;
+        for (int x = 10; x < 17; ++x)
+            if (shot.At(at.x + 346 + x, at.y + 113 + 14) != (image.At(x, 14) & 0xFFFFFF)) return false;
+        return true;
+    };
     int result = Run([&] {
         Geometry at = WindowGeometry(MainWindow());
         Xdotool({"mousemove", "--sync", std::to_string(at.x + 20), std::to_string(at.y + 140)});
         EXPECT_TRUE(waitFor(at, 205)) << "normal";
+        EXPECT_TRUE(bottomEdgeShown(Screenshot(), at)) << "the face's bottom edge is on screen";
         Xdotool({"mousemove", "--sync", std::to_string(at.x + 346 + 45), std::to_string(at.y + 113 + 7)});
         EXPECT_TRUE(waitFor(at, 204)) << "hover";
         Xdotool({"mousedown", "1"});

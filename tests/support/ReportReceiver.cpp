@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ int ReportReceiver::Count(const std::string& head, const std::string& name) {
 }
 
 void ReportReceiver::Serve() {
+    ::signal(SIGPIPE, SIG_IGN);  // a client that stopped reading is a failed write, not the test's end
     const TlsServerIdentity& identity = TlsServerIdentity::Get();
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(context, identity.certPath.c_str(), SSL_FILETYPE_PEM);
@@ -126,6 +128,26 @@ void ReportReceiver::Serve() {
             } else if (mode_ == Mode::Garbage) {
                 const char reply[] = "\x01\x02 not an answer at all\r\n\r\n";
                 SSL_write(tls, reply, sizeof reply - 1);
+            } else if (mode_ == Mode::EndlessHead) {
+                // Header lines until the client stops reading (or the receiver ends).
+                const std::string start = "HTTP/1.1 200 OK\r\n",
+                                  line = "X-Padding: " + std::string(1000, 'p') + "\r\n";
+                bool open = SSL_write(tls, start.data(), static_cast<int>(start.size())) > 0;
+                for (int lines = 0; open && lines < 100000; ++lines) {
+                    pollfd wake{wakeRead_.Get(), POLLIN, 0};
+                    if (::poll(&wake, 1, 0) > 0) break;
+                    open = SSL_write(tls, line.data(), static_cast<int>(line.size())) > 0;
+                }
+            } else if (mode_ == Mode::Trickle) {
+                // One byte of a never-ending header every 100 ms: each read succeeds well within its
+                // time-out.
+                const std::string start = "HTTP/1.1 200 OK\r\nX-Slow: ";
+                bool open = SSL_write(tls, start.data(), static_cast<int>(start.size())) > 0;
+                while (open) {
+                    pollfd wake{wakeRead_.Get(), POLLIN, 0};
+                    if (::poll(&wake, 1, 100) != 0) break;  // the pace, and the receiver's end
+                    open = SSL_write(tls, "s", 1) > 0;
+                }
             } else if (mode_ == Mode::Silent) {
                 // Holds the connection open until the receiver ends.
                 pollfd wake{wakeRead_.Get(), POLLIN, 0};

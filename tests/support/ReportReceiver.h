@@ -1,6 +1,7 @@
 // A usage-report receiver: a TLS server on 127.0.0.1 (port 443 inside a private network namespace)
 // with the test identity, written on OpenSSL directly so that it can also misbehave: answer garbage,
-// close the connection, or never answer.
+// close the connection, never answer, answer with headers that never end, or trickle its answer a
+// byte at a time.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@ namespace skvtest {
 
 class ReportReceiver {
 public:
-    enum class Mode { Answer200, Garbage, Close, Silent };
+    enum class Mode { Answer200, Garbage, Close, Silent, EndlessHead, Trickle };
     struct Request {
         std::string head;  // request line and headers, CRLF-separated, without the blank line
         std::string body;
