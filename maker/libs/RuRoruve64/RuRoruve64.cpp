@@ -241,8 +241,9 @@ uint32_t FetchManifest(httplib::ClientImpl& client, RequestDeadline& deadline,
             body.append(data, length);
             return true;
         });
-    if (deadline.Disarm() || !response) return ZVU_NETWORK_ERROR;
+    const bool expired = deadline.Disarm();
     if (tooLarge) return kBadManifest;
+    if (expired || !response) return ZVU_NETWORK_ERROR;
     if (response->status == 404) return ZVU_OK;
     if (response->status >= 500) return ZVU_SERVER_ERROR;
     if (response->status != 200) return kBadManifest;
