@@ -260,8 +260,8 @@ struct Planned {
     std::vector<TDWComponentRecord*> same;  // further records of the same component and folder
 };
 
-// A download in the cache: written in large blocks (the transfer delivers small pieces), flushed
-// to disk before it counts as complete, removed unless kept.
+// A download in the cache: written in large blocks (the transfer delivers small pieces), its data
+// flushed once before it counts as complete, removed unless kept.
 class CacheFile {
 public:
     ~CacheFile() {
@@ -282,7 +282,7 @@ public:
         return true;
     }
     bool Finish() {
-        bool ok = Flush() && ::fsync(fd_) == 0;
+        bool ok = Flush() && ::fdatasync(fd_) == 0;
         ok = ::close(fd_) == 0 && ok;
         fd_ = -1;
         return ok;
@@ -293,10 +293,6 @@ private:
     static constexpr size_t kBlock = 1 << 20;
     bool Flush() {
         bool ok = WriteAll(buffer_.data(), buffer_.size());
-        // Start writing the block back now, so that the final fsync finds little left to do.
-        if (ok && !buffer_.empty())
-            (void)::sync_file_range(fd_, written_, static_cast<off_t>(buffer_.size()), SYNC_FILE_RANGE_WRITE);
-        written_ += static_cast<off_t>(buffer_.size());
         buffer_.clear();
         return ok;
     }
@@ -312,7 +308,6 @@ private:
     }
 
     int fd_ = -1;
-    off_t written_ = 0;
     std::string path_;
     std::vector<char> buffer_;
     bool kept_ = false;
@@ -401,12 +396,12 @@ bool SyncFolder(const std::string& folder) {
     return ok;
 }
 
-// Copies a verified cache file to a temporary name in the destination folder and renames it over
-// the final name: the final name holds either the old file or the whole new one.
+// Moves a verified (and flushed) cache file over the final name, or copies it to a temporary name
+// beside it first: the final name holds either the old file or the whole new one. The folder is
+// synced once all of a component's files are in place.
 bool Install(const std::string& cached, const std::string& folder, const std::string& name, mode_t mode) {
     std::string target = folder + "/" + name;
-    if (::chmod(cached.c_str(), mode) == 0 && ::rename(cached.c_str(), target.c_str()) == 0)
-        return SyncFolder(folder);
+    if (::chmod(cached.c_str(), mode) == 0 && ::rename(cached.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
 
     std::string temporary = folder + "/." + name + ".tdw-XXXXXX";
@@ -430,7 +425,7 @@ bool Install(const std::string& cached, const std::string& folder, const std::st
         }
     }
     if (in >= 0) ::close(in);
-    ok = ok && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+    ok = ok && ::fchmod(out, mode) == 0 && ::fdatasync(out) == 0;
     ok = ::close(out) == 0 && ok;
     ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
@@ -438,7 +433,7 @@ bool Install(const std::string& cached, const std::string& folder, const std::st
         return false;
     }
     ::unlink(cached.c_str());
-    return SyncFolder(folder);
+    return true;
 }
 
 uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpdateOptions& options,
@@ -507,6 +502,7 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
         bool ok = MakeFolders(folder);
         for (size_t k = 0; ok && k < plan.manifest.files.size(); ++k)
             ok = Install(plan.cached[k], folder, plan.manifest.files[k].name, mode);
+        ok = ok && SyncFolder(folder);
         if (!ok) {
             result = kInstallFailed;
             break;
