@@ -26,14 +26,18 @@ inline double Seconds(std::chrono::steady_clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
 }
 
-// `curl -o target url`, trusting caFile, as a child process; true when it succeeded.
-inline bool RunCurl(const std::string& url, const std::string& caFile, const std::string& target) {
-    std::vector<std::string> args{"curl", "-s", "-S", "-f", "--cacert", caFile, "-o", target, url};
+// A program found on PATH, as a child process with its output discarded; true when it succeeded.
+inline bool Run(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -54,6 +58,11 @@ inline bool RunQuietly(std::vector<std::string> args) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `curl -o target url`, trusting caFile, as a child process; true when it succeeded.
+inline bool RunCurl(const std::string& url, const std::string& caFile, const std::string& target) {
+    return Run({"curl", "-s", "-S", "-f", "--cacert", caFile, "-o", target, url});
 }
 
 inline double Median(std::vector<double> values) {

@@ -1,7 +1,7 @@
 // bench_components SERVICE_URL DEPLOY FILE_URL ROUNDS: the launcher's component step updating one
 // published pattern set (the update library stand-in downloading, hashing and installing it)
-// against `curl -o` of the same file, alternating, both writing into DEPLOY/pattern. DEPLOY holds
-// tdw/RuRoruve64.dll with its ca-bundle.crt and modules/ with the signed Quarra engine. Run by
+// against `curl -o` + `sha256sum` + `sync` of the same file, alternating, both writing into DEPLOY/pattern.
+// DEPLOY holds tdw/RuRoruve64.dll with its ca-bundle.crt and modules/ with the signed Quarra engine. Run by
 // bench/components_vs_curl.sh, which sets up the service and the deployment.
 //
 // Prints each round's throughput, the ratio of the medians (launcher / curl), and the peak resident
@@ -46,9 +46,11 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= rounds; ++round) {
         ClearPatterns(patterns);
         auto start = std::chrono::steady_clock::now();
-        if (!bench::RunCurl(fileUrl, (deploy / "tdw" / "ca-bundle.crt").string(),
-                            (patterns / "curl.out").string())) {
-            std::printf("bench_components: curl failed\n");
+        // The fair peer also verifies what it fetched and makes it durable.
+        const std::string curlOut = (patterns / "curl.out").string();
+        if (!bench::RunCurl(fileUrl, (deploy / "tdw" / "ca-bundle.crt").string(), curlOut) ||
+            !bench::Run({"sha256sum", curlOut}) || !bench::Run({"sync", curlOut, patterns.string()})) {
+            std::printf("bench_components: curl, sha256sum or sync failed\n");
             return 1;
         }
         double curlSeconds = bench::Seconds(std::chrono::steady_clock::now() - start);
@@ -78,11 +80,11 @@ int main(int argc, char** argv) {
         double mib = static_cast<double>(size) / (1 << 20);
         curl.push_back(mib / curlSeconds);
         launcher.push_back(mib / launcherSeconds);
-        std::printf("round %d: %.0f MiB  curl -o %.1f MiB/s  component step %.1f MiB/s\n", round, mib,
-                    curl.back(), launcher.back());
+        std::printf("round %d: %.0f MiB  curl+sha256sum+sync %.1f MiB/s  component step %.1f MiB/s\n", round,
+                    mib, curl.back(), launcher.back());
     }
-    std::printf("median: curl -o %.1f MiB/s, component step %.1f MiB/s, ratio %.3f\n", bench::Median(curl),
-                bench::Median(launcher), bench::Median(launcher) / bench::Median(curl));
+    std::printf("median: curl+sha256sum+sync %.1f MiB/s, component step %.1f MiB/s, ratio %.3f\n",
+                bench::Median(curl), bench::Median(launcher), bench::Median(launcher) / bench::Median(curl));
     std::printf("peak RSS of the launcher's side: %ld KiB (%ld KiB before the updates)\n", bench::PeakKiB(),
                 baselineKiB);
     return 0;

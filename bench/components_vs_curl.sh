@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The component step against curl's download: the launcher's UpdateComponents (the update library
 # stand-in fetching the manifest, downloading into its cache, checking SHA-256, installing by rename)
-# and `curl -o` fetch the same published pattern set from the product server on 127.0.0.1 over
-# HTTPS, alternating, in one run.
+# and `curl -o` + `sha256sum` + `sync` (which also verify and make durable) fetch the same published
+# pattern set from the product server on 127.0.0.1 over HTTPS, alternating, in one run.
 #
 #   bench/components_vs_curl.sh [BUILD_DIR] [SIZE_MIB...]
 #
 # BUILD_DIR (default: build-bench, configured and built here without sanitizers) provides
 # skv-product-server, skv-sign, RuRoruve64.dll, Quarra64.dll and bench_components. Each SIZE_MIB
 # (default: 16 64) is one pattern file; the small one shows that the launcher's peak memory does not
-# grow with the size. ROUNDS (default 5) rounds per size. Target: ratio >= 0.9, flat peak memory.
+# grow with the size. ROUNDS (default 5) rounds per size. Target: ratio >= 1.0, flat peak memory.
+# BENCH_TMP: the folder the deployment and the served files go below (default: TMPDIR), e.g. a tmpfs.
+# LIBRARIES: several builds of RuRoruve64.dll to compare; each round then runs every one in turn
+# (interleaved, one line each: "LIB round: ...") and the medians of their ratios close each size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -25,7 +28,7 @@ if [ "$build" = build-bench ]; then
 fi
 build=$(realpath "$build")
 
-work=$(mktemp -d)
+work=$(mktemp -d -p "${BENCH_TMP:-${TMPDIR:-/tmp}}")
 trap 'scripts/demo-network.sh --stop "$work"; rm -rf "$work"' EXIT
 export SKYVANE_SYSTEM_ROOT=$work/root XDG_RUNTIME_DIR=$work/root/run
 mkdir -p "$XDG_RUNTIME_DIR"
@@ -47,5 +50,23 @@ for size in "${sizes[@]}"; do
     { printf 'ZVPTN\x1a01'; head -c 24 /dev/zero; printf '\x04\x07\x00\x00'; head -c 12 /dev/zero
       head -c "$((size << 20))" /dev/urandom; } >"$published/files/qrvpat.1796"
     echo "== $size MiB, $rounds rounds"
-    "$build/bin/bench_components" "$url/tdw/" "$deploy" "$url/tdw/00000004/files/qrvpat.1796" "$rounds"
+    if [ -z "${LIBRARIES:-}" ]; then
+        "$build/bin/bench_components" "$url/tdw/" "$deploy" "$url/tdw/00000004/files/qrvpat.1796" "$rounds"
+        continue
+    fi
+    declare -A ratios=()
+    for round in $(seq "$rounds"); do
+        for library in $LIBRARIES; do
+            install -m 755 "$library" "$deploy/tdw/RuRoruve64.dll"
+            line=$("$build/bin/bench_components" "$url/tdw/" "$deploy" "$url/tdw/00000004/files/qrvpat.1796" 1 |
+                grep '^median')
+            echo "$library $round: $line"
+            ratios[$library]+="${line##* } "
+        done
+    done
+    for library in $LIBRARIES; do
+        echo "$library median ratio: $(printf '%s\n' ${ratios[$library]} | sort -g |
+            awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+    done
+    unset ratios
 done

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "maker/SfxEntryPaths.h"
+
 namespace {
 
 enum ExitCode : int {
@@ -128,20 +130,6 @@ bool IsPlainEntry(struct archive_entry* entry) {
     }
 }
 
-// A relative path without ".." components.
-bool StaysInside(const char* path) {
-    if (!path || !*path || path[0] == '/') return false;
-    std::string text = path;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        if (text.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 bool RemoveTree(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
@@ -180,9 +168,7 @@ int Extract(int fd, uint64_t offset, uint64_t length, const std::string& staging
         }
         const char* name = archive_entry_pathname(entry);
         const char* hardlink = archive_entry_hardlink(entry);
-        const char* symlink = archive_entry_symlink(entry);
-        if (!StaysInside(name) || (hardlink && !StaysInside(hardlink)) ||
-            (symlink && !StaysInside(symlink))) {
+        if (!EntryStaysInside(entry)) {
             std::fprintf(stderr, "skv-sfx: unsafe entry %s\n", name ? name : "(unnamed)");
             code = kUnsafe;
             break;

@@ -5,7 +5,12 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +100,8 @@ TEST_P(RefusedManifests, InstallNothingAndWriteNothingOutsideTheCache) {
     world_.WritePattern("qrvpat.1795", 1795);
     const std::string before = ReadFile(world_.patterns() / "qrvpat.1795");
     std::string manifest = GetParam().manifest;
+    for (size_t at; (at = manifest.find("@TOP@")) != std::string::npos;)
+        manifest.replace(at, 5, world_.top().string());
     LocalHttpsServer server([&](httplib::SSLServer& s) {
         s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(manifest, "text/plain");
@@ -103,15 +110,27 @@ TEST_P(RefusedManifests, InstallNothingAndWriteNothingOutsideTheCache) {
             res.set_content("payload", "application/octet-stream");
         });
     });
+    const std::vector<std::string> everything = Files(world_.top());
     EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_UPDATE_PATTERN), 9u) << GetParam().what;
     EXPECT_EQ(Files(world_.patterns()), std::vector<std::string>{"qrvpat.1795"});
     EXPECT_EQ(ReadFile(world_.patterns() / "qrvpat.1795"), before);
     EXPECT_TRUE(Files(cache_).empty());
     EXPECT_FALSE(fs::exists(world_.top() / "evil"));
+    EXPECT_EQ(Files(world_.top()), everything) << "nothing written anywhere";
     EXPECT_FALSE(fs::exists(world_.patterns() / "sub"));
 }
 
 const std::string kSum = Sha256Hex("payload");
+
+std::string FileLine(const std::string& name, const std::string& size = "7") {
+    return "file " + kSum + " " + size + " " + name + "\n";
+}
+
+std::string ManyFiles(size_t count) {
+    std::string text = "skv-tdw-manifest 1\nversion 1796\n";
+    for (size_t k = 0; k < count; ++k) text += FileLine("qrvpat." + std::to_string(k));
+    return text;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Tidewell, RefusedManifests,
@@ -135,7 +154,39 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"no version", "skv-tdw-manifest 1\nfile " + kSum + " 7 qrvpat.1796\n"},
         ManifestCase{"version zero", "skv-tdw-manifest 1\nversion 0\nfile " + kSum + " 7 qrvpat.1796\n"},
         ManifestCase{"no files", "skv-tdw-manifest 1\nversion 1796\n"},
-        ManifestCase{"garbage", std::string("\x00\xff\x13garbage", 10)}));
+        ManifestCase{"garbage", std::string("\x00\xff\x13garbage", 10)},
+        ManifestCase{"an absolute name", "skv-tdw-manifest 1\nversion 1796\n" + FileLine("@TOP@/evil")},
+        ManifestCase{"a control character",
+                     "skv-tdw-manifest 1\nversion 1796\n" + FileLine("qrvpat\x1b.1796")},
+        ManifestCase{"a tab", "skv-tdw-manifest 1\nversion 1796\n" + FileLine("qrvpat\t1796")},
+        ManifestCase{"a name of 201 characters",
+                     "skv-tdw-manifest 1\nversion 1796\n" + FileLine("qrvpat." + std::string(194, 'n'))},
+        ManifestCase{"a name twice in other case",
+                     "skv-tdw-manifest 1\nversion 1796\n" + FileLine("qrvpat.a") + FileLine("QRVPAT.A")},
+        ManifestCase{"12,000 files", ManyFiles(12'000)}, ManifestCase{"257 files", ManyFiles(257)},
+        ManifestCase{"the engine's library", "skv-tdw-manifest 1\nversion 1796\n" + FileLine("Quarra64.dll")},
+        ManifestCase{"the engine's library in other case",
+                     "skv-tdw-manifest 1\nversion 1796\n" + FileLine("QUARRA64.DLL")},
+        ManifestCase{"another pattern set's file",
+                     "skv-tdw-manifest 1\nversion 1796\n" + FileLine("nimoth.1796")},
+        ManifestCase{"the update library itself",
+                     "skv-tdw-manifest 1\nversion 1796\n" + FileLine("RuRoruve64.dll")},
+        ManifestCase{"more than the cache may take", "skv-tdw-manifest 1\nversion 1796\n" +
+                                                         FileLine("qrvpat.a", "1200000000") +
+                                                         FileLine("qrvpat.b", "1200000000")}));
+
+// The boundaries of the limits above are sound manifests.
+TEST_F(Standin, ANameOf200CharactersAnd256FilesAreInstalled) {
+    std::map<std::string, std::string> files;
+    files["qrvpat." + std::string(193, 'n')] = "long name";
+    for (int k = 0; k < 255; ++k) files["qrvpat." + std::to_string(k)] = std::to_string(k);
+    world_.Publish(kType, "1796", files);
+    std::string url = world_.StartService();
+    ASSERT_FALSE(url.empty());
+    EXPECT_EQ(Call(url, TDW_ACTION_UPDATE_PATTERN), ZVU_OK);
+    EXPECT_EQ(Files(world_.patterns()).size(), 256u);
+    EXPECT_EQ(ReadFile(world_.patterns() / ("qrvpat." + std::string(193, 'n'))), "long name");
+}
 
 TEST_F(Standin, AFileNotMatchingItsHashInstallsNothingOfTheWholeCall) {
     world_.WritePattern("qrvpat.1795", 1795);
@@ -171,6 +222,100 @@ TEST_F(Standin, AFileLongerThanItsManifestSaysIsCutOffAndRefused) {
     });
     EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_UPDATE_PATTERN), 11u);
     EXPECT_TRUE(Files(world_.patterns()).empty());
+}
+
+// Bodies a hostile service sends: without end, or one byte at a time, each within the client's read
+// time-out. The pause paces the server, not the test.
+enum class Body { kEndless, kTrickled };
+
+void ServeBody(httplib::Response& res, Body body) {
+    res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+        if (body == Body::kEndless) {
+            static const std::string block(64 * 1024, 'e');
+            return sink.write(block.data(), block.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sink.write("t", 1);
+    });
+}
+
+struct TransferCase {
+    const char* what;
+    std::optional<Body> manifest;  // else a sound manifest naming one file of fileSize bytes
+    std::optional<Body> file;      // else "payload"
+    uint64_t fileSize;
+    uint32_t code;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class HostileTransfers : public Standin, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(HostileTransfers, EndWithinTheDeadlineInstallingNothing) {
+    const TransferCase& c = GetParam();
+    world_.WritePattern("qrvpat.1795", 1795);
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+            if (c.manifest) return ServeBody(res, *c.manifest);
+            res.set_content("skv-tdw-manifest 1\nversion 1796\nfile " + Sha256Hex("payload") + " " +
+                                std::to_string(c.fileSize) + " qrvpat.1796\n",
+                            "text/plain");
+        });
+        s.Get("/tdw/00000004/files/qrvpat.1796", [&](const httplib::Request&, httplib::Response& res) {
+            if (c.file) return ServeBody(res, *c.file);
+            res.set_content("payload", "application/octet-stream");
+        });
+    });
+    ASSERT_NE(TidewellLoader::ZvuSetPropertyEx("StandinRequestDeadline", "500", context_), 0);
+    const std::vector<std::string> everything = Files(world_.top());
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_UPDATE_PATTERN), c.code) << c.what;
+    EXPECT_EQ(Files(world_.top()), everything) << "nothing installed, nothing left in the cache";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tidewell, HostileTransfers,
+    ::testing::Values(
+        TransferCase{"an endless manifest", Body::kEndless, std::nullopt, 7, 9u},
+        TransferCase{"a trickled manifest", Body::kTrickled, std::nullopt, 7, ZVU_NETWORK_ERROR},
+        TransferCase{"an endless file", std::nullopt, Body::kEndless, 7, 11u},
+        TransferCase{"a trickled file", std::nullopt, Body::kTrickled, 30000, ZVU_NETWORK_ERROR},
+        TransferCase{"fewer bytes than announced", std::nullopt, std::nullopt, 8, 11u}));
+
+TEST_F(Standin, TheCheckAndTheUpdateShareOneConnection) {
+    const std::string bytes = PatternBytes(1796);
+    std::mutex mutex;
+    std::set<int> clientPorts;
+    int requests = 0;
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        auto seen = [&](const httplib::Request& req) {
+            std::lock_guard<std::mutex> guard(mutex);
+            clientPorts.insert(req.remote_port);
+            ++requests;
+        };
+        s.Get(kManifestPath, [&, seen](const httplib::Request& req, httplib::Response& res) {
+            seen(req);
+            res.set_content(Manifest("1796", {{"qrvpat.1796", bytes}, {"qrvpat.more", "more"}}),
+                            "text/plain");
+        });
+        s.Get(R"(/tdw/00000004/files/(.*))", [&, seen](const httplib::Request& req, httplib::Response& res) {
+            seen(req);
+            res.set_content(req.matches[1] == "qrvpat.1796" ? bytes : "more", "application/x");
+        });
+    });
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_CHECK_ONLY), ZVU_NOTHING_TO_UPDATE);
+    EXPECT_EQ(Call(server.Url("/tdw/"), TDW_ACTION_UPDATE_PATTERN), ZVU_OK);
+    EXPECT_EQ(requests, 4);
+    EXPECT_EQ(clientPorts.size(), 1u) << "one connection for the check, the manifest and both files";
+    EXPECT_EQ(ReadFile(world_.patterns() / "qrvpat.1796"), bytes);
+}
+
+TEST_F(Standin, TheRequestDeadlineIsAPositiveNumberOfMilliseconds) {
+    for (const char* refused : {"", "0", "-5", "12x", "3600001"})
+        EXPECT_EQ(TidewellLoader::ZvuSetPropertyEx("StandinRequestDeadline", refused, context_), 0)
+            << refused;
+    EXPECT_NE(TidewellLoader::ZvuSetPropertyEx("StandinRequestDeadline", "3600000", context_), 0);
 }
 
 struct ServiceCase {

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@
 #include <string>
 
 #include "Downloader/NimbraContract.h"
+#include "maker/libs/NimbraHdler/NimbraAnswers.h"
+#include "maker/libs/StandinDeadline.h"
 
 namespace {
 
@@ -45,6 +48,7 @@ struct State {
     std::u16string userAgent;
     uint32_t queryTimeout = 6000;
     uint32_t forcePeriod = 0;
+    std::optional<nimbra_answers::Info> lastInfo;  // the service's last answer: its version's size
 };
 State& Global() {
     static State state;
@@ -155,10 +159,21 @@ std::string Folder(const char16_t* field) {
 uint32_t LocalVersion(const std::string& patternFolder) {
     FILE* file = std::fopen((patternFolder + "/nimbra.ver").c_str(), "r");
     if (!file) return 0;
-    unsigned long value = 0;
-    if (std::fscanf(file, "%lu", &value) != 1) value = 0;
+    char text[16] = {};
+    size_t got = std::fread(text, 1, sizeof text - 1, file);
     std::fclose(file);
-    return static_cast<uint32_t>(value);
+    std::string_view digits(text, got);
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) digits.remove_suffix(1);
+    auto value = nimbra_answers::ParseDecimal(digits, 0xFFFFFFFFu);
+    return value && nimbra_answers::UsableVersion(*value) ? static_cast<uint32_t>(*value) : 0;
+}
+
+bool SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 // Writes content to path through a temporary file beside it: replaced whole or not at all.
@@ -296,20 +311,44 @@ __attribute__((visibility("default"))) nimbra::Result NimbraQueryRemoteServerPtn
     if (!state.initialized || !server || !info) return kFailed;
     auto address = ParseBase(Narrow(server->server, 1024));
     if (!address) return kFailed;
-    auto client = MakeClient(*address, *server, timeout && *timeout ? *timeout : state.queryTimeout);
-    auto answer = client->Get(address->path + "info", AgentHeaders(state));
+    const uint32_t milliseconds = timeout && *timeout ? *timeout : state.queryTimeout;
+    auto client = MakeClient(*address, *server, milliseconds);
     *info = nimbra::PatternInfo{};
+    state.lastInfo.reset();
+    std::string body;
+    bool tooLong = false;
+    RequestDeadline deadline(*client);
+    // The time-out bounds the connection and the answer each.
+    deadline.Arm(std::chrono::milliseconds(2 * uint64_t(milliseconds)));
+    int status = 0;
+    auto answer = client->Get(
+        address->path + "info", AgentHeaders(state),
+        [&](const httplib::Response& response) {
+            status = response.status;
+            return status == 200;
+        },
+        [&](const char* data, size_t length) {
+            tooLong = body.size() + length > nimbra_answers::kInfoLimit;
+            if (!tooLong) body.append(data, length);
+            return !tooLong;
+        });
+    if (deadline.Disarm()) {
+        info->errorCode = 1000 + static_cast<uint32_t>(httplib::Error::Read);
+        return nimbra::kNetworkError;
+    }
+    if (status != 0 && status != 200) return StatusResult(status, info->errorCode);
+    if (tooLong) return kFailed;
     if (!answer) {
         info->errorCode = 1000 + static_cast<uint32_t>(answer.error());
         return nimbra::kNetworkError;
     }
-    if (answer->status != 200) return StatusResult(answer->status, info->errorCode);
-    unsigned long version = 0;
-    double size = 0;
-    if (std::sscanf(answer->body.c_str(), "version=%lu size=%lf", &version, &size) != 2 || size < 0)
-        return kFailed;
-    info->version = static_cast<uint32_t>(version);
-    info->size = LocalVersion(Folder(state.init.patternFolder)) >= info->version ? 0.0 : size;
+    auto parsed = nimbra_answers::ParseInfo(body);
+    if (!parsed) return kFailed;
+    state.lastInfo = parsed;
+    info->version = parsed->version;
+    info->size = LocalVersion(Folder(state.init.patternFolder)) >= info->version
+                     ? 0.0
+                     : static_cast<double>(parsed->size);
     return nimbra::kOk;
 }
 
@@ -321,9 +360,11 @@ __attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilter
     std::lock_guard<std::mutex> lock(state.mutex);
     uint32_t ignored = 0;
     uint32_t& out = detail ? *detail : ignored;
-    if (!state.initialized || !server) return kFailed;
+    if (!state.initialized || !server || !nimbra_answers::UsableVersion(version)) return kFailed;
     auto address = ParseBase(Narrow(server->server, 1024));
     if (!address) return kFailed;
+    std::optional<uint64_t> infoSize;
+    if (state.lastInfo && state.lastInfo->version == version) infoSize = state.lastInfo->size;
     const std::string folder = Folder(state.init.patternFolder);
     const std::string partial = folder + "/nimbra.ptn.partial";
     std::error_code notMade;  // a folder that cannot be made shows as the open's failure below
@@ -333,18 +374,31 @@ __attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilter
         out = static_cast<uint32_t>(errno);
         return kFailed;
     }
-    bool stopped = false, writeFailed = false;
+    bool stopped = false, writeFailed = false, badSize = false;
     uint64_t received = 0, expected = 0;
+    int status = 0;
     auto client = MakeClient(*address, *server, state.queryTimeout);
+    RequestDeadline deadline(*client);
+    // Ten read time-outs for the answer to start, then the pattern at no less than 64 KiB/s.
+    deadline.Arm(std::chrono::milliseconds(10 * uint64_t(state.queryTimeout)) +
+                 std::chrono::seconds((infoSize ? *infoSize : nimbra_answers::kPatternLimit) >> 16));
     auto answer = client->Get(
         address->path + "pattern/" + std::to_string(version), AgentHeaders(state),
         [&](const httplib::Response& response) {
-            if (response.status != 200) return true;
-            auto length = response.get_header_value("Content-Length");
-            expected = std::strtoull(length.c_str(), nullptr, 10);
-            return true;
+            // Another status ends the transfer here: it is the service's answer, its body is not read.
+            status = response.status;
+            if (status != 200) return false;
+            auto size =
+                nimbra_answers::ExpectedPatternSize(infoSize, response.get_header_value("Content-Length"));
+            badSize = !size;
+            expected = size ? *size : 0;
+            return !badSize;
         },
         [&](const char* data, size_t length) {
+            if (length > expected - received) {
+                badSize = true;
+                return false;
+            }
             if (::write(fd, data, length) != static_cast<ssize_t>(length)) {
                 writeFailed = true;
                 return false;
@@ -368,20 +422,29 @@ __attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilter
         out = static_cast<uint32_t>(errno);
         return fail(kFailed);
     }
+    if (deadline.Disarm()) {
+        out = 1000 + static_cast<uint32_t>(httplib::Error::Read);
+        return fail(nimbra::kNetworkError);
+    }
+    if (status != 0 && status != 200) return fail(StatusResult(status, out));
+    if (badSize) {
+        out = static_cast<uint32_t>(received);
+        return fail(kFailed);
+    }
     if (!answer) {
         out = 1000 + static_cast<uint32_t>(answer.error());
         return fail(nimbra::kNetworkError);
     }
-    if (answer->status != 200) return fail(StatusResult(answer->status, out));
-    if (expected != 0 && received != expected) {
+    if (received != expected) {
         out = static_cast<uint32_t>(received);
         return fail(kFailed);
     }
-    if (::rename(partial.c_str(), (folder + "/nimbra.ptn").c_str()) != 0) {
+    // The version is recorded only once the pattern it names is in place, both durable.
+    if (::rename(partial.c_str(), (folder + "/nimbra.ptn").c_str()) != 0 || !SyncFolder(folder)) {
         out = static_cast<uint32_t>(errno);
         return fail(kFailed);
     }
-    if (!ReplaceFile(folder + "/nimbra.ver", std::to_string(version) + "\n")) {
+    if (!ReplaceFile(folder + "/nimbra.ver", std::to_string(version) + "\n") || !SyncFolder(folder)) {
         out = static_cast<uint32_t>(errno);
         return kFailed;
     }

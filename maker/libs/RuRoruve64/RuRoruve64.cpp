@@ -12,10 +12,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +28,14 @@
 #include <vector>
 
 #include "TidewellLoader/TidewellContract.h"
+#include "maker/libs/RuRoruve64/TidewellManifest.h"
+#include "maker/libs/StandinDeadline.h"
 
 namespace {
+
+using tidewell::Manifest;
+using tidewell::ManifestFile;
+using tidewell::ParseVersion;
 
 // Failures of our own, beside the codes the launcher reads.
 constexpr uint32_t kInvalidArgument = 2;
@@ -37,8 +45,11 @@ constexpr uint32_t kInstallFailed = 12;
 constexpr uint32_t kCacheFailed = 13;
 constexpr uint32_t kNotSupported = 50;
 
-constexpr size_t kManifestLimit = 1 << 20;
-constexpr size_t kNameLimit = 200;
+// Every request ends within this time, a file's download within this plus its size at the slowest
+// rate we wait for.
+constexpr std::chrono::milliseconds kRequestDeadline{60'000};
+constexpr uint64_t kSlowestBytesPerSecond = 32 * 1024;
+
 // Download progress is reported at most once per this many bytes (and at the end of each file).
 constexpr uint64_t kProgressStep = 256 * 1024;
 constexpr uint32_t kContextMagic = 0x5A565543;  // "ZVUC"
@@ -51,6 +62,10 @@ struct Context {
     uint32_t magic = kContextMagic;
     std::string cachePath;
     std::string storagePath;
+    std::chrono::milliseconds deadline = kRequestDeadline;
+    // The connection outlives the call: the launcher's check and its update then share it.
+    std::string clientKey;
+    std::unique_ptr<httplib::ClientImpl> client;
 };
 
 Context* AsContext(void* handle) {
@@ -79,27 +94,6 @@ int Compare(const TDWVersion& a, const TDWVersion& b) {
     if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
     if (a.build != b.build) return a.build < b.build ? -1 : 1;
     return 0;
-}
-
-std::optional<TDWVersion> ParseVersion(const std::string& text) {
-    TDWVersion version{0, 0, 0};
-    uint32_t* fields[] = {&version.major, &version.minor, &version.build};
-    size_t field = 0, digits = 0;
-    uint64_t value = 0;
-    for (size_t k = 0; k <= text.size(); ++k) {
-        char c = k < text.size() ? text[k] : '.';
-        if (c >= '0' && c <= '9') {
-            value = value * 10 + uint64_t(c - '0');
-            if (++digits > 10 || value > 0xFFFFFFFFu) return std::nullopt;
-        } else if (c == '.' && digits > 0 && field < 3) {
-            *fields[field++] = static_cast<uint32_t>(value);
-            value = 0;
-            digits = 0;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return version;
 }
 
 // ---- The service ----
@@ -171,6 +165,7 @@ std::unique_ptr<httplib::ClientImpl> MakeClient(const ServerAddress& server,
     } else {
         client = std::make_unique<httplib::ClientImpl>(server.host, server.port);
     }
+    client->set_keep_alive(true);
     client->set_connection_timeout(10, 0);
     client->set_read_timeout(30, 0);
     client->set_write_timeout(30, 0);
@@ -181,6 +176,29 @@ std::unique_ptr<httplib::ClientImpl> MakeClient(const ServerAddress& server,
                                          options.proxyPassword ? options.proxyPassword : "");
     }
     return client;
+}
+
+// The context's connection when it was made for the same service and proxy, else a new one.
+httplib::ClientImpl& ClientFor(Context& context, const ServerAddress& server,
+                               const TDWUpdateOptions& options) {
+    auto text = [](const char* value) { return std::string(value ? value : "") + '\n'; };
+    std::string key = std::to_string(server.secure) + server.host + '\n' + std::to_string(server.port) +
+                      '\n' + CaBundle() + '\n' + std::to_string(options.proxyEnabled) +
+                      text(options.proxyHost) + std::to_string(options.proxyPort) + text(options.proxyUser) +
+                      text(options.proxyPassword);
+    if (!context.client || context.clientKey != key) {
+        context.client = MakeClient(server, options);
+        context.clientKey = std::move(key);
+    }
+    return *context.client;
+}
+
+// Whether the cache's file system has room for bytes more, beside a margin for everyone else.
+bool RoomFor(const std::string& folder, uint64_t bytes) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return false;
+    const uint64_t free = uint64_t(info.f_bavail) * info.f_frsize;
+    return free >= bytes && free - bytes >= (64u << 20);
 }
 
 std::string PercentEncode(const std::string& name) {
@@ -205,96 +223,31 @@ std::string TypeText(uint32_t type) {
     return text;
 }
 
-struct ManifestFile {
-    std::string sha256;  // lower-case hex
-    uint64_t size = 0;
-    std::string name;
-};
-
-struct Manifest {
-    TDWVersion version{};
-    std::vector<ManifestFile> files;
-};
-
-// A file name the library may create inside a destination folder: one plain name, nothing that
-// climbs out or hides among the library's own temporary files.
-bool SafeName(const std::string& name) {
-    if (name.empty() || name.size() > kNameLimit || name[0] == '.') return false;
-    if (name.find("..") != std::string::npos) return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-    return true;
-}
-
-// Parses "skv-tdw-manifest 1", one "version" line and "file SHA256 SIZE NAME" lines.
-std::optional<Manifest> ParseManifest(const std::string& body) {
-    Manifest manifest;
-    bool header = false, version = false;
-    size_t start = 0;
-    while (start < body.size()) {
-        size_t end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
-        std::string line = body.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        if (!header) {
-            if (line != "skv-tdw-manifest 1") return std::nullopt;
-            header = true;
-        } else if (line.rfind("version ", 0) == 0) {
-            auto parsed = ParseVersion(line.substr(8));
-            if (version || !parsed || parsed->major == 0) return std::nullopt;
-            manifest.version = *parsed;
-            version = true;
-        } else if (line.rfind("file ", 0) == 0) {
-            ManifestFile file;
-            size_t hashEnd = line.find(' ', 5);
-            if (hashEnd == std::string::npos) return std::nullopt;
-            file.sha256 = line.substr(5, hashEnd - 5);
-            if (file.sha256.size() != 64 ||
-                file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
-                return std::nullopt;
-            size_t sizeEnd = line.find(' ', hashEnd + 1);
-            if (sizeEnd == std::string::npos) return std::nullopt;
-            std::string size = line.substr(hashEnd + 1, sizeEnd - hashEnd - 1);
-            if (size.empty() || size.size() > 15 || size.find_first_not_of("0123456789") != std::string::npos)
-                return std::nullopt;
-            file.size = std::strtoull(size.c_str(), nullptr, 10);
-            file.name = line.substr(sizeEnd + 1);
-            if (!SafeName(file.name)) return std::nullopt;
-            for (const ManifestFile& other : manifest.files)
-                if (other.name == file.name) return std::nullopt;
-            manifest.files.push_back(std::move(file));
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!header || !version || manifest.files.empty()) return std::nullopt;
-    return manifest;
-}
-
 // The manifest of one component: 0 with the manifest, 0 without one when the service does not
 // publish the component, or a failure code.
-uint32_t FetchManifest(httplib::ClientImpl& client, const ServerAddress& server, uint32_t type,
+uint32_t FetchManifest(httplib::ClientImpl& client, RequestDeadline& deadline,
+                       std::chrono::milliseconds limit, const ServerAddress& server, uint32_t type,
                        std::optional<Manifest>& manifest) {
     manifest.reset();
     std::string body;
     bool tooLarge = false;
+    deadline.Arm(limit);
     auto response =
         client.Get(server.basePath + TypeText(type) + "/manifest", [&](const char* data, size_t length) {
-            if (body.size() + length > kManifestLimit) {
+            if (body.size() + length > tidewell::kManifestLimit) {
                 tooLarge = true;
                 return false;
             }
             body.append(data, length);
             return true;
         });
+    const bool expired = deadline.Disarm();
     if (tooLarge) return kBadManifest;
-    if (!response) return ZVU_NETWORK_ERROR;
+    if (expired || !response) return ZVU_NETWORK_ERROR;
     if (response->status == 404) return ZVU_OK;
     if (response->status >= 500) return ZVU_SERVER_ERROR;
     if (response->status != 200) return kBadManifest;
-    manifest = ParseManifest(body);
+    manifest = tidewell::ParseManifest(body, type);
     return manifest ? ZVU_OK : kBadManifest;
 }
 
@@ -307,8 +260,8 @@ struct Planned {
     std::vector<TDWComponentRecord*> same;  // further records of the same component and folder
 };
 
-// A download in the cache: written in large blocks (the transfer delivers small pieces), flushed
-// to disk before it counts as complete, removed unless kept.
+// A download in the cache: written in large blocks (the transfer delivers small pieces), its data
+// flushed once before it counts as complete, removed unless kept.
 class CacheFile {
 public:
     ~CacheFile() {
@@ -329,7 +282,7 @@ public:
         return true;
     }
     bool Finish() {
-        bool ok = Flush() && ::fsync(fd_) == 0;
+        bool ok = Flush() && ::fdatasync(fd_) == 0;
         ok = ::close(fd_) == 0 && ok;
         fd_ = -1;
         return ok;
@@ -340,10 +293,6 @@ private:
     static constexpr size_t kBlock = 1 << 20;
     bool Flush() {
         bool ok = WriteAll(buffer_.data(), buffer_.size());
-        // Start writing the block back now, so that the final fsync finds little left to do.
-        if (ok && !buffer_.empty())
-            (void)::sync_file_range(fd_, written_, static_cast<off_t>(buffer_.size()), SYNC_FILE_RANGE_WRITE);
-        written_ += static_cast<off_t>(buffer_.size());
         buffer_.clear();
         return ok;
     }
@@ -359,7 +308,6 @@ private:
     }
 
     int fd_ = -1;
-    off_t written_ = 0;
     std::string path_;
     std::vector<char> buffer_;
     bool kept_ = false;
@@ -385,8 +333,9 @@ struct Progress {
     }
 };
 
-uint32_t Download(httplib::ClientImpl& client, const ServerAddress& server, uint32_t type,
-                  const ManifestFile& file, const std::string& cachePath, Progress& progress) {
+uint32_t Download(httplib::ClientImpl& client, RequestDeadline& deadline, std::chrono::milliseconds limit,
+                  const ServerAddress& server, uint32_t type, const ManifestFile& file,
+                  const std::string& cachePath, Progress& progress) {
     CacheFile out;
     if (!out.Open(cachePath)) return kCacheFailed;
     if (!progress.Report(ZVU_EVENT_START_GET_FILE, static_cast<int64_t>(file.size))) return ZVU_CANCELLED;
@@ -396,6 +345,7 @@ uint32_t Download(httplib::ClientImpl& client, const ServerAddress& server, uint
     uint64_t received = 0, reported = 0;
     bool writeFailed = false, oversized = false;
     int status = 0;
+    deadline.Arm(limit + std::chrono::seconds(file.size / kSlowestBytesPerSecond));
     auto response = client.Get(
         server.basePath + TypeText(type) + "/files/" + PercentEncode(file.name),
         [&status](const httplib::Response& response) {
@@ -419,13 +369,14 @@ uint32_t Download(httplib::ClientImpl& client, const ServerAddress& server, uint
             }
             return true;
         });
+    const bool expired = deadline.Disarm();
     if (progress.cancelled) return ZVU_CANCELLED;
     if (writeFailed) return kCacheFailed;
     if (oversized) return kFileMismatch;
     // A refused status ends the transfer early; it is the service's answer, not a network failure.
     if (status >= 500) return ZVU_SERVER_ERROR;
     if (status != 0 && status != 200) return kBadManifest;
-    if (!response) return ZVU_NETWORK_ERROR;
+    if (expired || !response) return ZVU_NETWORK_ERROR;
     if (received != file.size) return kFileMismatch;
     if (received == 0 && !progress.Report(ZVU_EVENT_GET_FILE, 0)) return ZVU_CANCELLED;
     unsigned char hash[EVP_MAX_MD_SIZE];
@@ -445,12 +396,12 @@ bool SyncFolder(const std::string& folder) {
     return ok;
 }
 
-// Copies a verified cache file to a temporary name in the destination folder and renames it over
-// the final name: the final name holds either the old file or the whole new one.
+// Moves a verified (and flushed) cache file over the final name, or copies it to a temporary name
+// beside it first: the final name holds either the old file or the whole new one. The folder is
+// synced once all of a component's files are in place.
 bool Install(const std::string& cached, const std::string& folder, const std::string& name, mode_t mode) {
     std::string target = folder + "/" + name;
-    if (::chmod(cached.c_str(), mode) == 0 && ::rename(cached.c_str(), target.c_str()) == 0)
-        return SyncFolder(folder);
+    if (::chmod(cached.c_str(), mode) == 0 && ::rename(cached.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
 
     std::string temporary = folder + "/." + name + ".tdw-XXXXXX";
@@ -474,7 +425,7 @@ bool Install(const std::string& cached, const std::string& folder, const std::st
         }
     }
     if (in >= 0) ::close(in);
-    ok = ok && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+    ok = ok && ::fchmod(out, mode) == 0 && ::fdatasync(out) == 0;
     ok = ::close(out) == 0 && ok;
     ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
@@ -482,14 +433,15 @@ bool Install(const std::string& cached, const std::string& folder, const std::st
         return false;
     }
     ::unlink(cached.c_str());
-    return SyncFolder(folder);
+    return true;
 }
 
 uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpdateOptions& options,
                        Context& context, Progress& progress) {
     auto server = ParseServer(options.serverUrl);
     if (!server) return kInvalidArgument;
-    auto client = MakeClient(*server, options);
+    httplib::ClientImpl& client = ClientFor(context, *server, options);
+    RequestDeadline deadline(client);
 
     // Every record's manifest first: the check, and the plan of what to download.
     std::vector<Planned> planned;
@@ -499,7 +451,7 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
         if (!record.destination || !record.destination->folder || !*record.destination->folder)
             return kInvalidArgument;
         std::optional<Manifest> manifest;
-        uint32_t code = FetchManifest(*client, *server, record.type, manifest);
+        uint32_t code = FetchManifest(client, deadline, context.deadline, *server, record.type, manifest);
         if (code != ZVU_OK) return code;
         record.result = manifest ? manifest->version : record.origin;
         if (!update || !manifest || Compare(manifest->version, record.origin) <= 0) continue;
@@ -515,6 +467,11 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
         }
     }
     if (planned.empty()) return ZVU_NOTHING_TO_UPDATE;
+    uint64_t total = 0;
+    for (const Planned& plan : planned)
+        for (const ManifestFile& file : plan.manifest.files) total += file.size;
+    if (total > tidewell::kCallBytesLimit) return kBadManifest;
+    if (!MakeFolders(context.cachePath) || !RoomFor(context.cachePath, total)) return kCacheFailed;
 
     // Downloads into the cache; a failure or a cancellation installs nothing at all.
     struct CleanCache {
@@ -529,7 +486,8 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
         if (!MakeFolders(folder)) return kCacheFailed;
         for (const ManifestFile& file : plan.manifest.files) {
             std::string path = folder + "/" + file.name + ".part";
-            uint32_t code = Download(*client, *server, plan.record->type, file, path, progress);
+            uint32_t code = Download(client, deadline, context.deadline, *server, plan.record->type, file,
+                                     path, progress);
             if (code != ZVU_OK) return code;
             plan.cached.push_back(path);
         }
@@ -544,6 +502,7 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
         bool ok = MakeFolders(folder);
         for (size_t k = 0; ok && k < plan.manifest.files.size(); ++k)
             ok = Install(plan.cached[k], folder, plan.manifest.files[k].name, mode);
+        ok = ok && SyncFolder(folder);
         if (!ok) {
             result = kInstallFailed;
             break;
@@ -587,7 +546,16 @@ void ZvuReleaseContext(void* handle) {
 
 int32_t ZvuSetPropertyEx(const char* name, const char* value, void* handle) {
     Context* context = AsContext(handle);
-    if (!context || !name || !IsFolder(value)) return 0;
+    if (!context || !name || !value) return 0;
+    // The stand-in's own: the overall time a request may take (milliseconds), shortened by tests.
+    if (std::strcmp(name, "StandinRequestDeadline") == 0) {
+        char* end = nullptr;
+        unsigned long milliseconds = std::strtoul(value, &end, 10);
+        if (end == value || *end || milliseconds == 0 || milliseconds > 3'600'000) return 0;
+        context->deadline = std::chrono::milliseconds(milliseconds);
+        return 1;
+    }
+    if (!IsFolder(value)) return 0;
     if (std::strcmp(name, "CachePath") == 0) {
         context->cachePath = value;
         return 1;
