@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows build's third-party libraries from Debian's source packages at pinned versions
 # with the mingw-w64 toolchain, into a prefix cached outside the clone and keyed by those versions
-# (and by this script and the toolchain file), so a second run only finds it.
+# (and by its build steps and the toolchain file), so a second run only finds it.
 #
 #   scripts/build-win-deps.sh
 #
@@ -51,10 +51,13 @@ googletest_version=$(installed_version googletest)
 zlib_version=$(installed_version libz-mingw-w64-dev)
 compiler_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
 
+# The key: every version that goes into the prefix, and the build steps (the part of this script
+# from "---- Builds" on) with the toolchain file.
 key=$({
     printf '%s\n' "${pinned[@]}" "googletest $googletest_version" "libz-mingw-w64-dev $zlib_version" \
         "mingw-g++ $compiler_version"
-    cat "$0" "$toolchain"
+    sed -n '/^# ---- Builds/,$p' "$0"
+    cat "$toolchain"
 } | sha256sum | cut -c1-16)
 prefix=$cache/prefix-$key
 
@@ -71,6 +74,8 @@ if [[ -f $prefix/.complete ]]; then
     echo "$prefix"
     exit 0
 fi
+# What a build that failed or was stopped left behind.
+rm -rf "$cache"/work-* "$cache"/stage-* "$cache"/sources/.fetch-*
 
 # ---- Source packages: the deb-src twin of every archive this machine installs from ----
 apt_dir=$cache/apt
