@@ -3,6 +3,9 @@
 // whatever is checked, loaded or started through Handle() is exactly those bytes, even if the
 // original is rewritten in place, renamed, replaced or removed meanwhile. A larger file is only
 // held open (checks read it through its descriptor) and cannot be loaded or started.
+//
+// On Windows the file itself is held, opened shared for reading only: while it is open nobody can
+// write, rename or delete it, so Handle() is the original and nothing is sealed.
 #pragma once
 
 #include <cstdint>
