@@ -18,13 +18,10 @@ std::string EnvironmentValue(const wchar_t* name) {
     return Utf16ToUtf8(win32::FromWide(buffer, length));
 }
 
-std::string KnownFolder(REFKNOWNFOLDERID id) {
-    PWSTR path = nullptr;
-    std::string folder;
-    if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)))
-        folder = Utf16ToUtf8(win32::FromWide(path));
-    ::CoTaskMemFree(path);
-    return folder;
+std::string ShellFolder(int folderId) {
+    wchar_t path[MAX_PATH] = {};
+    if (FAILED(::SHGetFolderPathW(nullptr, folderId, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+    return Utf16ToUtf8(win32::FromWide(path));
 }
 
 }  // namespace
@@ -47,7 +44,7 @@ std::string CatalogsFolder() {
     return SystemRoot() + "\\etc\\skyvane\\catalogs";
 }
 std::string ProgramFilesFolder() {
-    return KnownFolder(FOLDERID_ProgramFiles);
+    return ShellFolder(CSIDL_PROGRAM_FILES);
 }
 // The device namespace, not a folder.
 std::string DevicePath(const std::string& deviceName) {
@@ -58,7 +55,7 @@ std::string SystemCaBundlePath() {
 }
 
 std::string LocalAppDataFolder() {
-    return KnownFolder(FOLDERID_LocalAppData);
+    return ShellFolder(CSIDL_LOCAL_APPDATA);
 }
 
 // Named objects are per logon session by themselves on Windows; the folder serves files only.

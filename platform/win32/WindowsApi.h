@@ -7,6 +7,14 @@
 
 #include "platform/win32/Handle.h"
 
+// windows.h renames these to their W forms too; the platform layer's functions keep their names.
+#undef GetCurrentDirectory
+#undef GetEnvironmentVariable
+#undef GetFullPathName
+#undef GetModuleFileName
+#undef GetSystemDirectory
+#undef LoadLibrary
+
 namespace platform::win32 {
 
 inline wchar_t* Wide(char16_t* text) {

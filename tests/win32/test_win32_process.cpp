@@ -5,22 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-// clang-format off
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// clang-format on
-
 #include "platform/LastError.h"
 #include "platform/Locale.h"
 #include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "platform/win32/WindowsApi.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -85,25 +76,37 @@ TEST(Win32Process, PathsAndEnvironment) {
     EXPECT_EQ(platform::GetCurrentProcessId(), ::GetCurrentProcessId());
 }
 
+// The log writes between a failure and its report: each call leaves the last error as it found it.
+template <typename Call>
+auto KeepingLastError(Call call) {
+    platform::SetLastError(4321);
+    auto result = call();
+    EXPECT_EQ(platform::GetLastError(), 4321u);
+    return result;
+}
+
 TEST(Win32LogFile, AppendsToARegularFileOnlyAndKeepsTheLastError) {
     skvtest::TempDir dir;
     const std::string log = (dir.path() / "SKVLauncher.log").string();
-    platform::SetLastError(4321);
-    EXPECT_TRUE(platform::AppendToLogFile(log.c_str(), "one\r\n", 5));
-    EXPECT_TRUE(platform::AppendToLogFile(log.c_str(), "two\r\n", 5));
+    EXPECT_TRUE(KeepingLastError([&] { return platform::AppendToLogFile(log.c_str(), "one\r\n", 5); }));
+    EXPECT_TRUE(KeepingLastError([&] { return platform::AppendToLogFile(log.c_str(), "two\r\n", 5); }));
     EXPECT_EQ(skvtest::ReadFile(log), "one\r\ntwo\r\n");
-    EXPECT_FALSE(platform::AppendToLogFile(dir.str().c_str(), "x", 1)) << "a folder is no log";
+    EXPECT_FALSE(KeepingLastError([&] { return platform::AppendToLogFile(dir.str().c_str(), "x", 1); }))
+        << "a folder is no log";
     // A second name for the log would let the lines land elsewhere.
     const std::string second = (dir.path() / "other.log").string();
     ASSERT_TRUE(::CreateHardLinkW(fs::path(second).c_str(), fs::path(log).c_str(), nullptr));
-    EXPECT_FALSE(platform::AppendToLogFile(log.c_str(), "three\r\n", 7));
+    EXPECT_FALSE(KeepingLastError([&] { return platform::AppendToLogFile(log.c_str(), "three\r\n", 7); }));
     EXPECT_EQ(skvtest::ReadFile(second), "one\r\ntwo\r\n");
-    EXPECT_TRUE(platform::RemoveLogFile(second.c_str()));
-    EXPECT_TRUE(platform::RemoveLogFile(log.c_str()));
+    EXPECT_TRUE(KeepingLastError([&] { return platform::RemoveLogFile(second.c_str()); }));
+    EXPECT_TRUE(KeepingLastError([&] { return platform::RemoveLogFile(log.c_str()); }));
     EXPECT_FALSE(fs::exists(log));
-    EXPECT_TRUE(platform::RemoveLogFile(log.c_str())) << "a missing log counts as removed";
-    platform::WriteDebugOutput("debug line\n", 11);
-    EXPECT_EQ(platform::GetLastError(), 4321u);
+    EXPECT_TRUE(KeepingLastError([&] { return platform::RemoveLogFile(log.c_str()); }))
+        << "a missing log counts as removed";
+    EXPECT_TRUE(KeepingLastError([] {
+        platform::WriteDebugOutput("debug line\n", 11);
+        return true;
+    }));
 }
 
 TEST(Win32Locale, TheTerritoryIsTwoCapitalLettersOrNothing) {
