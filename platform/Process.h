@@ -32,4 +32,8 @@ std::u16string GetCurrentDirectory();
 
 std::optional<std::string> GetEnvironmentVariable(const char* name);
 
+// Ends the process at once with exitCode: no destructor, static or otherwise, and no exit handler
+// runs, so another thread still working cannot meet objects being torn down. Streams are not flushed.
+[[noreturn]] void EndProcessNow(int exitCode);
+
 }  // namespace platform

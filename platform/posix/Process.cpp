@@ -99,4 +99,8 @@ std::optional<std::string> GetEnvironmentVariable(const char* name) {
     return std::string(value);
 }
 
+void EndProcessNow(int exitCode) {
+    std::quick_exit(exitCode);
+}
+
 }  // namespace platform
