@@ -1,0 +1,50 @@
+// windows.h as every source of this backend includes it: lean, without min/max macros, wide names.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+#include <string_view>
+
+namespace platform::win32 {
+
+// The launcher's UTF-16 text as the system's wide strings: both are 16-bit units.
+inline const wchar_t* Wide(const std::u16string& text) {
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+inline wchar_t* Wide(char16_t* text) {
+    return reinterpret_cast<wchar_t*>(text);
+}
+inline std::u16string FromWide(const wchar_t* text, size_t length) {
+    return std::u16string(reinterpret_cast<const char16_t*>(text), length);
+}
+inline std::u16string FromWide(const wchar_t* text) {
+    return FromWide(text, text ? std::wcslen(text) : 0);
+}
+
+// Keeps the thread's last error across calls that must not change it (logging, conversions).
+class LastErrorKeeper {
+public:
+    LastErrorKeeper() : saved_(::GetLastError()) {}
+    ~LastErrorKeeper() { ::SetLastError(saved_); }
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+private:
+    DWORD saved_;
+};
+
+}  // namespace platform::win32
