@@ -1,30 +1,14 @@
-// windows.h as every source of this backend includes it: lean, without min/max macros, wide names.
+// What the sources of this backend add to Handle.h (windows.h as they all include it): wide text in
+// both directions and a last error kept across calls that must not change it.
 #pragma once
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef _UNICODE
-#define _UNICODE
-#endif
-#include <windows.h>
 
 #include <cwchar>
 #include <string>
-#include <string_view>
+
+#include "platform/win32/Handle.h"
 
 namespace platform::win32 {
 
-// The launcher's UTF-16 text as the system's wide strings: both are 16-bit units.
-inline const wchar_t* Wide(const std::u16string& text) {
-    return reinterpret_cast<const wchar_t*>(text.c_str());
-}
 inline wchar_t* Wide(char16_t* text) {
     return reinterpret_cast<wchar_t*>(text);
 }
@@ -35,7 +19,7 @@ inline std::u16string FromWide(const wchar_t* text) {
     return FromWide(text, text ? std::wcslen(text) : 0);
 }
 
-// Keeps the thread's last error across calls that must not change it (logging, conversions).
+// Logging and conversions run between a failure and its report: they leave the last error as it was.
 class LastErrorKeeper {
 public:
     LastErrorKeeper() : saved_(::GetLastError()) {}
