@@ -91,7 +91,7 @@ bool RegistryGUIDGenerator::GetGUID(char* buffer) {
 
 bool GetGUIDCachePath(std::u16string& path) {
     const std::string folder = platform::LocalAppDataFolder();
-    if (folder.empty() || folder.front() != platform::kPathSeparatorNarrow) {
+    if (!platform::IsAbsolutePath(folder)) {
         // E_FAIL, as the folder function reports a folder it cannot name.
         LOG(LOG_ERROR, "GETGUID:Error get cache file path;SHGetFolderPath returns(%d)",
             static_cast<int>(0x80004005u));

@@ -103,4 +103,8 @@ void EndProcessNow(int exitCode) {
     std::quick_exit(exitCode);
 }
 
+bool IsAbsolutePath(std::string_view path) {
+    return !path.empty() && path[0] == '/';
+}
+
 }  // namespace platform
