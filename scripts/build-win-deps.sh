@@ -8,6 +8,8 @@
 # The last line of the output is the prefix. SKV_WIN_DEPS_CACHE overrides the cache folder
 # (default: ${XDG_CACHE_HOME:-~/.cache}/skyvane-win-deps); SKV_WIN_DEPS_JOBS the build's parallelism.
 set -euo pipefail
+# The whole script is one block, read before it runs: editing it during a build cannot change the build.
+{
 root=$(cd "$(dirname "$0")/.." && pwd)
 toolchain=$root/cmake/mingw64.cmake
 
@@ -236,3 +238,5 @@ mv "$staged" "$prefix"
 rm -rf "$stage" "$work"
 echo "build-win-deps: built"
 echo "$prefix"
+exit 0
+}

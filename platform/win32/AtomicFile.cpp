@@ -155,12 +155,11 @@ bool AtomicFileWriter::Commit() {
 }
 
 void AtomicFileWriter::Abandon() {
-    const DWORD error = ::GetLastError();
+    win32::LastErrorKeeper keep;  // the failure that led here stays the one reported
     file_.Reset();
     if (!temporary_.empty()) (void)::DeleteFileW(Wide(Utf8ToUtf16(temporary_)));  // gone already is as good
     temporary_.clear();
     target_.clear();
-    ::SetLastError(error);
 }
 
 bool ReplaceFile(const std::string& target, const void* data, size_t size, const FileReplaceOptions& options,

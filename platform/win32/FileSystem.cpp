@@ -145,10 +145,9 @@ bool CopyFile(const std::u16string& source, const std::u16string& target) {
     if (!win32::CreateTemporaryBeside(target, reserved, temporary)) return false;
     reserved.Reset();
     auto discard = [&] {
-        const DWORD error = ::GetLastError();
+        win32::LastErrorKeeper keep;
         (void)::SetFileAttributesW(Wide(temporary), FILE_ATTRIBUTE_NORMAL);  // a read-only copy
         (void)::DeleteFileW(Wide(temporary));                                // gone already is as good
-        ::SetLastError(error);
         return false;
     };
     if (!::CopyFileW(Wide(source), Wide(temporary), FALSE)) return discard();

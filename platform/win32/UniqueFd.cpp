@@ -9,9 +9,8 @@ using win32::ToHandle;
 void UniqueFd::Reset(int fd) noexcept {
     // The caller's last error survives the close of what it is done with.
     if (fd_ >= 0 && fd_ != fd) {
-        const DWORD error = ::GetLastError();
+        win32::LastErrorKeeper keep;
         (void)::CloseHandle(ToHandle(fd_));  // the handle is gone whatever CloseHandle says
-        ::SetLastError(error);
     }
     fd_ = fd;
 }
