@@ -1,13 +1,24 @@
-// What the sources of this backend add to Handle.h (windows.h as they all include it): wide text in
-// both directions and a last error kept across calls that must not change it.
+// windows.h as every source of this backend includes it (lean, without min/max macros, wide names),
+// with wide text in both directions and a last error kept across calls that must not change it.
 #pragma once
 
-#include <cwchar>
-#include <string>
+// clang-format off
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#include <windows.h>
+// clang-format on
 
-#include "platform/win32/Handle.h"
-
-// windows.h renames these to their W forms too; the platform layer's functions keep their names.
+// windows.h renames these to their A or W forms; the platform layer's functions keep their names.
 #undef GetCurrentDirectory
 #undef GetEnvironmentVariable
 #undef GetFullPathName
@@ -15,8 +26,15 @@
 #undef GetSystemDirectory
 #undef LoadLibrary
 
+#include <cwchar>
+#include <string>
+
 namespace platform::win32 {
 
+// The launcher's UTF-16 text as the system's wide strings: both are 16-bit units.
+inline const wchar_t* Wide(const std::u16string& text) {
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
 inline wchar_t* Wide(char16_t* text) {
     return reinterpret_cast<wchar_t*>(text);
 }
