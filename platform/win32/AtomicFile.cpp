@@ -7,6 +7,7 @@
 #include "platform/Text.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/TemporaryFile.h"
+#include "platform/win32/WindowsApi.h"
 
 namespace platform {
 namespace {

@@ -8,6 +8,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/TemporaryFile.h"
+#include "platform/win32/WindowsApi.h"
 
 namespace platform {
 namespace {
