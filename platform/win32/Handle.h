@@ -1,20 +1,12 @@
-// windows.h as every source of this backend includes it, kernel handles in the int form the platform
+// Kernel handles in the int form the platform
 // headers carry, and error numbers for the places that report an errno value.
 #pragma once
 
-// clang-format off: windows.h comes before the headers that build on it.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef UNICODE
-#define UNICODE
-#endif
+// windows.h (through WindowsApi.h) comes before the headers that build on it.
+// clang-format off
+#include "platform/win32/WindowsApi.h"
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 // clang-format on
 
 // windows.h renames these to their W forms; the platform layer's own functions keep their names.
@@ -43,11 +35,6 @@ inline HANDLE ToHandle(int fd) {
 }
 inline int FromHandle(HANDLE handle) {
     return HandleToLong(handle);
-}
-
-// A wide path for the W calls: the platform's wide text is UTF-16 already.
-inline const wchar_t* Wide(const std::u16string& text) {
-    return reinterpret_cast<const wchar_t*>(text.c_str());
 }
 
 // The errno value for a Windows error, for the messages of callers that print strerror.
