@@ -1,12 +1,12 @@
 #include "Downloader/DownUI.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "Downloader/Downloader.h"
 #include "Downloader/MainDlg.h"
 #include "common/Logger.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 
 bool IsSilentCommandLine(const std::u16string& commandLine) {
@@ -42,7 +42,7 @@ int RunWindow() {
         // The drawn Cancel ended the dialog inside a step that did not reach its next report in
         // time: end the process here, before any destructor can run under the worker.
         std::fflush(nullptr);
-        std::quick_exit(result);
+        platform::EndProcessNow(result);
     }
     delete &dialog;
     return result;

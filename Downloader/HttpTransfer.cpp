@@ -14,13 +14,13 @@ namespace {
 
 // Variadic through a pointer: each value must already have the type the option takes.
 template <typename Value>
-void SetOption(HttpTransfer& transfer, CURLoption option, Value value) {
+void SetOption(HttpTransfer& transfer, libcurl::Option option, Value value) {
     transfer.lib.my_curl_easy_setopt(transfer.handle, option, value);
 }
 
-using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
-using DebugFunction = int (*)(CURL*, curl_infotype, char*, size_t, void*);
-using ProgressFunction = int (*)(void*, double, double, double, double);
+using WriteFunction = libcurl::WriteCallback;
+using DebugFunction = libcurl::DebugCallback;
+using ProgressFunction = libcurl::ProgressCallback;
 
 constexpr size_t kFileBufferSize = 1 << 20;
 constexpr long kLowSpeedLimit = 1;  // bytes per second
@@ -30,23 +30,23 @@ constexpr long kLowSpeedSeconds = 300;
 
 HttpTransfer::HttpTransfer() {
     if (!lib.EnsureLoaded(std::u16string(u".") + platform::kPathSeparator)) return;
-    lib.my_curl_global_init(CURL_GLOBAL_ALL);
+    lib.my_curl_global_init(libcurl::kGlobalAll);
     handle = lib.my_curl_easy_init();
     if (!handle) return;
-    SetOption(*this, CURLOPT_VERBOSE, 0L);
-    SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(IgnoreDebug));
-    SetOption(*this, CURLOPT_NOPROGRESS, 0L);
+    SetOption(*this, libcurl::kOptVerbose, 0L);
+    SetOption(*this, libcurl::kOptDebugFunction, static_cast<DebugFunction>(IgnoreDebug));
+    SetOption(*this, libcurl::kOptNoProgress, 0L);
     // With progress on and no function of ours, libcurl draws its own meter on standard error;
     // the package download replaces this one with OnPackageProgress.
-    SetOption(*this, CURLOPT_PROGRESSFUNCTION, static_cast<ProgressFunction>(QuietProgress));
+    SetOption(*this, libcurl::kOptProgressFunction, static_cast<ProgressFunction>(QuietProgress));
     headers_ = lib.my_curl_slist_append(nullptr, "Pragma: no-cache");
-    SetOption(*this, CURLOPT_HTTPHEADER, headers_);
-    SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
-    SetOption(*this, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    SetOption(*this, libcurl::kOptHttpHeader, headers_);
+    SetOption(*this, libcurl::kOptWriteFunction, static_cast<WriteFunction>(WriteToFile));
+    SetOption(*this, libcurl::kOptWriteData, static_cast<void*>(&sink));
     // A transfer that receives (on average) less than a byte a second for five minutes ends with
     // libcurl's time-out code: a stalled server must not hold the run for ever.
-    SetOption(*this, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    SetOption(*this, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    SetOption(*this, libcurl::kOptLowSpeedLimit, kLowSpeedLimit);
+    SetOption(*this, libcurl::kOptLowSpeedTime, kLowSpeedSeconds);
 }
 
 HttpTransfer::~HttpTransfer() {
@@ -65,35 +65,35 @@ HttpTransfer::~HttpTransfer() {
 uint32_t HttpTransfer::DownloadToFile(const std::u16string& url, const std::u16string& path,
                                       const TransferBound& bound) {
     lastStatus = 0;
-    if (!IsUsable()) return CURLE_FAILED_INIT;
+    if (!IsUsable()) return libcurl::kFailedInit;
     std::string narrowUrl = platform::Utf16ToUtf8(url);
-    SetOption(*this, CURLOPT_URL, narrowUrl.c_str());
+    SetOption(*this, libcurl::kOptUrl, narrowUrl.c_str());
     sink = DownloadSink{};
     sink.file = std::fopen(platform::Utf16ToUtf8(path).c_str(), "w+b");
-    if (!sink.file) return CURLE_WRITE_ERROR;
+    if (!sink.file) return libcurl::kWriteError;
     sink.limit = bound.maxBytes;
     // Set for every download, so that no deadline stays on the shared handle.
-    SetOption(*this, CURLOPT_TIMEOUT, bound.deadlineSeconds);
+    SetOption(*this, libcurl::kOptTimeout, bound.deadlineSeconds);
     // Fewer, larger writes than the stream's default; the memory stays fixed whatever the size.
     std::setvbuf(sink.file, nullptr, _IOFBF, kFileBufferSize);
-    CURLcode code = lib.my_curl_easy_perform(handle);
+    libcurl::Code code = lib.my_curl_easy_perform(handle);
     std::fclose(sink.file);
     sink.file = nullptr;
     RecordStatus();
-    if (sink.overflowed) return CURLE_FILESIZE_EXCEEDED;
+    if (sink.overflowed) return libcurl::kFileSizeExceeded;
     return static_cast<uint32_t>(code);
 }
 
 void HttpTransfer::RecordStatus() {
     long status = 0;
-    if (lib.my_curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    if (lib.my_curl_easy_getinfo(handle, libcurl::kInfoResponseCode, &status) != libcurl::kOk) status = 0;
     lastStatus = static_cast<uint32_t>(status);
 }
 
 std::string HttpTransfer::CodeText(uint32_t code) const {
     std::string text;
     if (lib.IsLoaded() && lib.my_curl_easy_strerror)
-        text = lib.my_curl_easy_strerror(static_cast<CURLcode>(code));
+        text = lib.my_curl_easy_strerror(static_cast<libcurl::Code>(code));
     else
         text = "libcurl.dll not loaded";
     return text + " (CURLcode=" + std::to_string(code) + ")";
@@ -102,38 +102,38 @@ std::string HttpTransfer::CodeText(uint32_t code) const {
 void HttpTransfer::SetProxy(const std::u16string& proxy) {
     if (!IsUsable()) return;
     std::string narrow = platform::Utf16ToUtf8(proxy);
-    SetOption(*this, CURLOPT_PROXY, narrow.c_str());
+    SetOption(*this, libcurl::kOptProxy, narrow.c_str());
 }
 
 uint32_t HttpTransfer::ProbeUrl(const std::u16string& url, const std::u16string& proxy,
                                 const TransferBound& bound) {
     statusOkSeen = false;
     lastStatus = 0;
-    if (!IsUsable()) return CURLE_FAILED_INIT;
+    if (!IsUsable()) return libcurl::kFailedInit;
     std::string narrowUrl = platform::Utf16ToUtf8(url);
     sink = DownloadSink{};
     sink.limit = bound.maxBytes;
-    SetOption(*this, CURLOPT_TIMEOUT, bound.deadlineSeconds);
-    SetOption(*this, CURLOPT_VERBOSE, 1L);
-    SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(DiscardBody));
-    SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(CheckStatusLine));
+    SetOption(*this, libcurl::kOptTimeout, bound.deadlineSeconds);
+    SetOption(*this, libcurl::kOptVerbose, 1L);
+    SetOption(*this, libcurl::kOptWriteFunction, static_cast<WriteFunction>(DiscardBody));
+    SetOption(*this, libcurl::kOptDebugFunction, static_cast<DebugFunction>(CheckStatusLine));
     SetProxy(proxy);
-    SetOption(*this, CURLOPT_URL, narrowUrl.c_str());
-    SetOption(*this, CURLOPT_CAINFO, "curl-ca-bundle.crt");
-    CURLcode code = lib.my_curl_easy_perform(handle);
+    SetOption(*this, libcurl::kOptUrl, narrowUrl.c_str());
+    SetOption(*this, libcurl::kOptCaInfo, "curl-ca-bundle.crt");
+    libcurl::Code code = lib.my_curl_easy_perform(handle);
     RecordStatus();
-    SetOption(*this, CURLOPT_VERBOSE, 0L);
-    SetOption(*this, CURLOPT_WRITEFUNCTION, static_cast<WriteFunction>(WriteToFile));
-    SetOption(*this, CURLOPT_DEBUGFUNCTION, static_cast<DebugFunction>(IgnoreDebug));
+    SetOption(*this, libcurl::kOptVerbose, 0L);
+    SetOption(*this, libcurl::kOptWriteFunction, static_cast<WriteFunction>(WriteToFile));
+    SetOption(*this, libcurl::kOptDebugFunction, static_cast<DebugFunction>(IgnoreDebug));
     SetProxy(u"");
-    if (sink.overflowed) return CURLE_FILESIZE_EXCEEDED;
+    if (sink.overflowed) return libcurl::kFileSizeExceeded;
     return static_cast<uint32_t>(code);
 }
 
 void HttpTransfer::InstallPackageProgress(Downloader* downloader) {
     if (!IsUsable()) return;
-    SetOption(*this, CURLOPT_PROGRESSFUNCTION, static_cast<ProgressFunction>(OnPackageProgress));
-    SetOption(*this, CURLOPT_PROGRESSDATA, static_cast<void*>(downloader));
+    SetOption(*this, libcurl::kOptProgressFunction, static_cast<ProgressFunction>(OnPackageProgress));
+    SetOption(*this, libcurl::kOptProgressData, static_cast<void*>(downloader));
 }
 
 std::u16string GetProxyStringForUrl(const std::u16string& url) {
@@ -177,12 +177,12 @@ size_t DiscardBody(char*, size_t size, size_t count, void* target) {
     return bytes;
 }
 
-int IgnoreDebug(CURL*, curl_infotype, char*, size_t, void*) {
+int IgnoreDebug(libcurl::Easy*, libcurl::InfoType, char*, size_t, void*) {
     return 0;
 }
 
-int CheckStatusLine(CURL*, curl_infotype type, char* data, size_t length, void*) {
-    if (type == CURLINFO_HEADER_IN && std::string_view(data, length).find("200 OK") != std::string_view::npos)
+int CheckStatusLine(libcurl::Easy*, libcurl::InfoType type, char* data, size_t length, void*) {
+    if (type == libcurl::kInfoHeaderIn && std::string_view(data, length).find("200 OK") != std::string_view::npos)
         HttpTransfer::statusOkSeen = true;
     return 0;
 }

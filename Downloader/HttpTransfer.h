@@ -30,7 +30,7 @@ class HttpTransfer {
 public:
     // Loads "libcurl.dll" from the current folder; when that works, initialises the library and
     // creates the handle with its fixed options, a low-speed limit among them (under a byte a
-    // second for 300 seconds fails with CURLE_OPERATION_TIMEDOUT). Never fails: a failed load
+    // second for 300 seconds fails with libcurl::kOperationTimedOut). Never fails: a failed load
     // leaves it unusable.
     HttpTransfer();
     ~HttpTransfer();
@@ -69,14 +69,14 @@ public:
     // Set by CheckStatusLine when a received header line holds "200 OK".
     static bool statusOkSeen;
 
-    CURL* handle = nullptr;
+    libcurl::Easy* handle = nullptr;
     // Its file is open only during DownloadToFile; its address is libcurl's write data.
     DownloadSink sink;
     DLLlibcurl lib;
 
 private:
     void RecordStatus();
-    curl_slist* headers_ = nullptr;
+    libcurl::HeaderList* headers_ = nullptr;
 };
 
 // The proxy for url as "host:port" (just "host" when the entry names no port), or empty.
@@ -88,8 +88,8 @@ void LogHttpStatus(uint32_t status, const std::u16string& url);
 // libcurl's callbacks.
 size_t WriteToFile(char* data, size_t size, size_t count, void* target);
 size_t DiscardBody(char* data, size_t size, size_t count, void* target);
-int IgnoreDebug(CURL* handle, curl_infotype type, char* data, size_t length, void* context);
-int CheckStatusLine(CURL* handle, curl_infotype type, char* data, size_t length, void* context);
+int IgnoreDebug(libcurl::Easy* handle, libcurl::InfoType type, char* data, size_t length, void* context);
+int CheckStatusLine(libcurl::Easy* handle, libcurl::InfoType type, char* data, size_t length, void* context);
 int QuietProgress(void* context, double downloadTotal, double downloadNow, double uploadTotal,
                   double uploadNow);
 int OnPackageProgress(void* context, double downloadTotal, double downloadNow, double uploadTotal,

@@ -1,13 +1,9 @@
 // The binding of the HTTP transfer library, loaded from a folder only after its signature check.
-// Only the library's types come from its headers: every call goes through the slots below.
+// Every call goes through the slots below; the types are the binding's own (LibcurlTypes.h).
 #pragma once
 
-#ifndef CURL_DISABLE_DEPRECATION
-#define CURL_DISABLE_DEPRECATION
-#endif
-#include <curl/curl.h>
-
 #include "common/DLLBase.h"
+#include "common/LibcurlTypes.h"
 
 class DLLlibcurl : public DLLBase {
 public:
@@ -18,16 +14,16 @@ public:
     // resolves the nine entry points; false at the first failure.
     bool LoadAPI(const std::u16string& folder) override;
 
-    using GlobalInitFn = CURLcode (*)(long flags);
-    using EasyInitFn = CURL* (*)();
-    using EasySetoptFn = CURLcode (*)(CURL* handle, CURLoption option, ...);
-    using EasyGetinfoFn = CURLcode (*)(CURL* handle, CURLINFO info, ...);
-    using EasyPerformFn = CURLcode (*)(CURL* handle);
-    using EasyCleanupFn = void (*)(CURL* handle);
+    using GlobalInitFn = libcurl::Code (*)(long flags);
+    using EasyInitFn = libcurl::Easy* (*)();
+    using EasySetoptFn = libcurl::Code (*)(libcurl::Easy* handle, libcurl::Option option, ...);
+    using EasyGetinfoFn = libcurl::Code (*)(libcurl::Easy* handle, libcurl::Info info, ...);
+    using EasyPerformFn = libcurl::Code (*)(libcurl::Easy* handle);
+    using EasyCleanupFn = void (*)(libcurl::Easy* handle);
     using GlobalCleanupFn = void (*)();
-    using SlistAppendFn = curl_slist* (*)(curl_slist* list, const char* text);
-    using EasyStrerrorFn = const char* (*)(CURLcode code);
-    using SlistFreeAllFn = void (*)(curl_slist* list);
+    using SlistAppendFn = libcurl::HeaderList* (*)(libcurl::HeaderList* list, const char* text);
+    using EasyStrerrorFn = const char* (*)(libcurl::Code code);
+    using SlistFreeAllFn = void (*)(libcurl::HeaderList* list);
 
     GlobalInitFn my_curl_global_init = nullptr;
     EasyInitFn my_curl_easy_init = nullptr;

@@ -1,7 +1,5 @@
 #include "common/GetGUIDInternal.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "common/KeyValueRepository.h"
 #include "common/Logger.h"
 #include "platform/AtomicFile.h"
+#include "platform/Crypto.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/OSVersion.h"
@@ -102,7 +101,7 @@ bool RegistryGUIDGenerator::GetGUID(char* buffer) {
 
 bool GetGUIDCachePath(std::u16string& path) {
     const std::string folder = platform::LocalAppDataFolder();
-    if (folder.empty() || folder.front() != platform::kPathSeparatorNarrow) {
+    if (!platform::IsAbsolutePath(folder)) {
         // E_FAIL, as the folder function reports a folder it cannot name.
         LOG(LOG_ERROR, "GETGUID:Error get cache file path;SHGetFolderPath returns(%d)",
             static_cast<int>(0x80004005u));
@@ -237,9 +236,8 @@ bool AdapterGUIDFromSeed(int64_t seed, char* buffer) {
     const uint64_t input = static_cast<uint64_t>(seed) ^ 0x00000000FFFFFFFFull;
     uint8_t bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(input >> (8 * i));
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes, sizeof bytes, d, &length, EVP_sha1(), nullptr) != 1 || length != 20) {
+    uint8_t d[platform::crypt::kSha1Length];
+    if (!platform::crypt::Sha1(bytes, sizeof bytes, d)) {
         LOG(LOG_ERROR, "GETGUID:SHA-1 digest failed");
         return false;
     }

@@ -1,7 +1,6 @@
 #include "common/QLXUtility.h"
 
 #include <json/json.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "common/GetGUIDInternal.h"
 #include "common/LauncherTypes.h"
 #include "common/Logger.h"
+#include "platform/Crypto.h"
 #include "platform/HttpsPost.h"
 #include "platform/Locale.h"
 #include "platform/Registry.h"
@@ -31,7 +31,7 @@ std::u16string Decimal(uint32_t value) {
 // CoCreateGuid in registry form: braces, upper-case groups of 8, 4, 4, 4 and 12 digits.
 bool NewRegistryGuid(std::u16string& text) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+    if (!platform::crypt::RandomBytes(bytes, sizeof bytes)) return false;
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant 1
     char out[39];

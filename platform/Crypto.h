@@ -1,6 +1,6 @@
 // The cryptographic service provider's calls the launch ticket needs (acquire a provider, MD5 hash,
-// derive an RC4 key from it, encipher), in the shape of the Windows calls. Every call that fails
-// sets the last error and returns false.
+// derive an RC4 key from it, encipher), in the shape of the Windows calls, and the SHA-1 digest and
+// random bytes the core needs elsewhere. Every call that fails sets the last error and returns false.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +34,13 @@ inline constexpr uint32_t kKeyLength128 = 0x00800000;
 // the buffer's capacity.
 [[nodiscard]] bool Encrypt(Key* key, uint8_t* buffer, uint32_t& length, uint32_t bufferSize);
 [[nodiscard]] bool DestroyKey(Key* key);
+
+inline constexpr size_t kSha1Length = 20;
+
+// The SHA-1 digest of length bytes at data.
+[[nodiscard]] bool Sha1(const void* data, size_t length, uint8_t (&digest)[kSha1Length]);
+
+// length bytes from the system's cryptographically secure generator.
+[[nodiscard]] bool RandomBytes(void* buffer, size_t length);
 
 }  // namespace platform::crypt

@@ -22,12 +22,17 @@ public:
     // DeviceIoControl, completed before it returns. False with the last error set.
     [[nodiscard]] bool IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBuffer,
                                  size_t outSize, size_t& returned);
-    // Leaves the descriptor open until the process ends, as the behaviour monitor wants.
-    void Leak() { (void)fd_.Release(); }  // deliberately never closed
+    // Leaves the device open until the process ends, as the behaviour monitor wants.
+    void Leak();
+    ~Device();
 
 private:
+#ifdef _WIN32
+    void* handle_ = nullptr;  // the device's HANDLE while open
+#else
     UniqueFd fd_;
     bool socket_ = false;
+#endif
 };
 
 }  // namespace platform

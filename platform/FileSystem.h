@@ -8,6 +8,7 @@
 
 namespace platform {
 
+// A descriptor; on Windows a HANDLE in its 32-bit form (see UniqueFd.h).
 using FileHandle = int;
 inline constexpr FileHandle kInvalidFileHandle = -1;
 
@@ -31,7 +32,8 @@ inline constexpr uint32_t kFileShareDelete = 0x4;
 
 // The security a folder is created with, built from an access list in SDDL.
 struct FolderSecurity {
-    uint32_t mode = 0;  // the folder's permission bits here
+    uint32_t mode = 0;    // the folder's permission bits (Linux)
+    std::u16string sddl;  // the checked text the folder's security descriptor is built from (Windows)
 };
 
 // ConvertStringSecurityDescriptorToSecurityDescriptorW (revision 1) for a folder. False (last error 87)
@@ -39,8 +41,8 @@ struct FolderSecurity {
 [[nodiscard]] bool ConvertSddlToFolderSecurity(std::u16string_view sddl, FolderSecurity& security);
 
 // CreateDirectoryW: null security gives the default one. Last error 183 when something of that name
-// exists; 3 for an empty path; 161 for a network path (two leading separators) or a path beginning with
-// a backslash, which have no meaning here.
+// exists; 3 for an empty path; on Linux 161 for a network path (two leading separators) or a path
+// beginning with a backslash, which have no meaning there.
 [[nodiscard]] bool CreateDirectory(const std::u16string& path, const FolderSecurity* security);
 // RemoveDirectoryW: the folder must be empty.
 [[nodiscard]] bool RemoveDirectory(const std::u16string& path);

@@ -6,6 +6,9 @@
 // more), hashed in the same pass: whatever is checked, loaded or started through Handle() is exactly
 // those bytes. A larger file others could change is only held open (checks read it through its
 // descriptor) and cannot be loaded or started.
+//
+// On Windows the file itself is held, opened shared for reading only: while it is open nobody can
+// write, rename or delete it, so Handle() is the original and nothing is sealed.
 #pragma once
 
 #include <cstdint>

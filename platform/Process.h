@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -14,8 +15,17 @@ uint32_t GetCurrentThreadId();
 std::string GetModuleFileName();
 
 // The folder separator of this platform's paths.
+#ifdef _WIN32
+inline constexpr char16_t kPathSeparator = u'\\';
+inline constexpr char kPathSeparatorNarrow = '\\';
+#else
 inline constexpr char16_t kPathSeparator = u'/';
 inline constexpr char kPathSeparatorNarrow = '/';
+#endif
+
+// Whether path names a place independently of the current directory ("/x" here; "C:\x" or
+// "\\server\x" on Windows).
+[[nodiscard]] bool IsAbsolutePath(std::string_view path);
 
 // Lexical absolute path against the current directory, as the Windows full-path function makes it:
 // "." and ".." are folded, symbolic links are not resolved, a trailing separator is kept.
@@ -31,5 +41,9 @@ std::u16string GetCurrentDirectory();
 [[nodiscard]] bool ProcessPathsAreRepresentable(std::string& problem);
 
 std::optional<std::string> GetEnvironmentVariable(const char* name);
+
+// Ends the process at once with exitCode: no destructor, static or otherwise, and no exit handler
+// runs, so another thread still working cannot meet objects being torn down. Streams are not flushed.
+[[noreturn]] void EndProcessNow(int exitCode);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The one owner of an open descriptor (file, lock, socket, pipe, memory file): closed exactly once,
 // when its owner ends or is reset. Every holder of a descriptor in the launcher keeps it in one of
-// these; nothing else closes descriptors.
+// these; nothing else closes descriptors. On Windows it holds a kernel HANDLE in its 32-bit form
+// (handles have 32 significant bits; INVALID_HANDLE_VALUE is -1) and closes it with CloseHandle.
 #pragma once
 
 namespace platform {
@@ -32,7 +33,7 @@ public:
     // holds fd instead.
     void Reset(int fd = -1) noexcept;
     // Closes what is held and reports the close's result (a deferred write error on some file
-    // systems): 0, or the errno value.
+    // systems): 0, or the errno value (on Windows the errno counterpart of the close's error).
     [[nodiscard]] int Close() noexcept;
 
 private:

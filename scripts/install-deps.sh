@@ -11,6 +11,10 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
     tinyproxy
+    # the Windows cross-build: mingw-w64 (posix threads), zlib for it, the dependency sources
+    # (dpkg-source; googletest's own source), and Wine for its tests
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+    dpkg-dev googletest wine wine64
     # the demo's screenshot of the window under Xvfb (import); Arial's metric twin for the drawn caption
     imagemagick fonts-liberation2
 )

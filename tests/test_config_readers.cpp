@@ -357,8 +357,8 @@ TEST(SKVIniReader, StringFieldsAndVersionOrder) {
 // ---- SkyvaneConfigReader ----
 
 TEST(SkyvaneConfigReader, ExpandFirstVariable) {
-    ::setenv("SKVTEST_FOLDER", "/srv/patterns", 1);
-    ::unsetenv("SKVTEST_UNSET");
+    skvtest::SetEnv("SKVTEST_FOLDER", "/srv/patterns");
+    skvtest::UnsetEnv("SKVTEST_UNSET");
     struct Case {
         std::u16string text;
         bool result;
@@ -381,8 +381,8 @@ TEST(SkyvaneConfigReader, ExpandFirstVariable) {
 }
 
 TEST(SkyvaneConfigReader, PatternFolderAndFilterModule) {
-    ::setenv("SKVTEST_FOLDER", "/srv/patterns", 1);
-    ::unsetenv("SKVTEST_UNSET");
+    skvtest::SetEnv("SKVTEST_FOLDER", "/srv/patterns");
+    skvtest::UnsetEnv("SKVTEST_UNSET");
     struct Case {
         const char* what;
         std::string doc;

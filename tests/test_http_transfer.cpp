@@ -1,5 +1,7 @@
 // The launcher's transfers against real servers on 127.0.0.1, through a signed copy of the
 // system's libcurl deployed as "libcurl.dll".
+#define CURL_DISABLE_DEPRECATION
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 

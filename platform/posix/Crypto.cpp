@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 
+#include <climits>
 #include <cstring>
 
 #include "platform/LastError.h"
@@ -137,6 +139,26 @@ bool DestroyKey(Key* key) {
     if (!key) return Fail(kErrInvalidParameter);
     EVP_CIPHER_CTX_free(key->context);
     delete key;
+    return true;
+}
+
+bool Sha1(const void* data, size_t length, uint8_t (&digest)[kSha1Length]) {
+    if (!data && length != 0) return Fail(kErrInvalidParameter);
+    unsigned int produced = 0;
+    if (EVP_Digest(data, length, digest, &produced, EVP_sha1(), nullptr) != 1 || produced != kSha1Length)
+        return Fail(kNteFail);
+    return true;
+}
+
+bool RandomBytes(void* buffer, size_t length) {
+    if (!buffer && length != 0) return Fail(kErrInvalidParameter);
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+        if (RAND_bytes(out, chunk) != 1) return Fail(kNteFail);
+        out += chunk;
+        length -= static_cast<size_t>(chunk);
+    }
     return true;
 }
 

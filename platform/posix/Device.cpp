@@ -115,4 +115,10 @@ bool Device::IoControl(uint32_t code, void* inBuffer, size_t inSize, void* outBu
     return true;
 }
 
+Device::~Device() = default;
+
+void Device::Leak() {
+    (void)fd_.Release();  // deliberately never closed
+}
+
 }  // namespace platform

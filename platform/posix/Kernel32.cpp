@@ -220,15 +220,6 @@ const platform::posix::BuiltinExport kExports[] = {
 
 }  // namespace
 
-uint16_t ProcessorArchitectureFromMachine(std::string_view machine) {
-    if (machine == "x86_64") return kProcessorArchitectureAmd64;
-    if (machine == "ia64") return kProcessorArchitectureIa64;
-    if (machine == "aarch64") return kProcessorArchitectureArm64;
-    if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86")
-        return kProcessorArchitectureIntel;
-    return kProcessorArchitectureUnknown;
-}
-
 void GetSystemInfo(SystemInfo* info) {
     // One architecture per process here: the ordinary and the native form agree.
     GetNativeSystemInfo(info);

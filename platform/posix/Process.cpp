@@ -99,4 +99,12 @@ std::optional<std::string> GetEnvironmentVariable(const char* name) {
     return std::string(value);
 }
 
+void EndProcessNow(int exitCode) {
+    std::quick_exit(exitCode);
+}
+
+bool IsAbsolutePath(std::string_view path) {
+    return !path.empty() && path[0] == '/';
+}
+
 }  // namespace platform

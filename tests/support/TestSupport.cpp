@@ -1,8 +1,13 @@
 #include "support/TestSupport.h"
 
+#ifdef _WIN32
+#include <cstdio>
+#include <random>
+#else
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +35,24 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value);
+#else
+    ::setenv(name, value, 1);
+#endif
+}
+
+void UnsetEnv(const char* name) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    ::_putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+}
+
+#ifndef _WIN32
 int RunAsNobody(const std::function<int()>& body) {
     pid_t child = ::fork();
     if (child < 0) return -1;
@@ -47,10 +70,27 @@ int RunAsNobody(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#endif
+
 TempDir::TempDir() {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "skvtest-%08x", static_cast<unsigned>(random()));
+        std::filesystem::path candidate = std::filesystem::temp_directory_path() / name;
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    std::abort();
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "skvtest-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -71,9 +111,9 @@ bool Save(const char* name, std::string& value) {
 }
 void Restore(const char* name, bool had, const std::string& value) {
     if (had)
-        ::setenv(name, value.c_str(), 1);
+        SetEnv(name, value.c_str());
     else
-        ::unsetenv(name);
+        UnsetEnv(name);
 }
 }  // namespace
 
@@ -81,8 +121,8 @@ ScopedSystemRoot::ScopedSystemRoot() {
     hadRoot_ = Save("SKYVANE_SYSTEM_ROOT", oldRoot_);
     hadRuntime_ = Save("XDG_RUNTIME_DIR", oldRuntime_);
     std::filesystem::create_directories(dir_.path() / "run");
-    ::setenv("SKYVANE_SYSTEM_ROOT", dir_.str().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str(), 1);
+    SetEnv("SKYVANE_SYSTEM_ROOT", dir_.str().c_str());
+    SetEnv("XDG_RUNTIME_DIR", (dir_.path() / "run").string().c_str());
 }
 
 ScopedSystemRoot::~ScopedSystemRoot() {

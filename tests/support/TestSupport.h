@@ -17,11 +17,17 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 std::vector<std::string> SplitLines(const std::string& text);
 
+// The process's environment (tests set what the code under test reads).
+void SetEnv(const char* name, const char* value);
+void UnsetEnv(const char* name);
+
+#ifndef _WIN32
 // Runs body in a child process that, when the suite runs as root, first drops to the unprivileged
 // user "nobody" (uid and gid 65534, no supplementary groups). The child's exit code: body's result,
 // 126 when the drop failed, -1 when it did not exit normally.
 int RunAsNobody(const std::function<int()>& body);
 inline constexpr unsigned kNobody = 65534;
+#endif
 
 // A fresh folder, removed with everything in it when the fixture ends.
 class TempDir {

@@ -1,0 +1,33 @@
+#include "platform/Sleep.h"
+
+#include <mutex>
+
+#include "platform/win32/WindowsApi.h"
+
+namespace platform {
+namespace {
+std::mutex g_hookMutex;
+SleepHook g_hook;
+}  // namespace
+
+void Sleep(uint32_t milliseconds) {
+    SleepHook hook;
+    {
+        std::lock_guard<std::mutex> guard(g_hookMutex);
+        hook = g_hook;
+    }
+    if (hook) {
+        hook(milliseconds);
+        return;
+    }
+    ::Sleep(milliseconds);
+}
+
+SleepHook SetSleepHook(SleepHook hook) {
+    std::lock_guard<std::mutex> guard(g_hookMutex);
+    SleepHook previous = std::move(g_hook);
+    g_hook = std::move(hook);
+    return previous;
+}
+
+}  // namespace platform
