@@ -8,6 +8,7 @@ transparent colour."""
 import math
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAGENTA = (0xFF, 0x00, 0xFF)
@@ -142,6 +143,25 @@ def minimise(face):
     return pixel
 
 
+def write_png(path, width, height, pixel):
+    """Writes an RGBA PNG from pixel(x, y) -> (r, g, b); magenta becomes transparent."""
+    raw = bytearray()
+    for y in range(height):
+        raw.append(0)  # filter: none
+        for x in range(width):
+            colour = pixel(x, y)
+            raw += bytes(colour) + (b"\x00" if colour == MAGENTA else b"\xff")
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(bytes(raw), 9)))
+        f.write(chunk(b"IEND", b""))
+
+
 # ---- icon 128: the shield on its own, 32 x 32 ----
 def icon(x, y):
     d = math.hypot(x - 15.5, y - 15.5)
@@ -164,6 +184,8 @@ def main():
     write_bmp(os.path.join(res, "bitmap_133.bmp"), 16, 16, minimise(1), MIN_PALETTE)
     write_bmp(os.path.join(res, "bitmap_134.bmp"), 16, 16, minimise(3), MIN_PALETTE)
     write_bmp(os.path.join(res, "icon_128.bmp"), 32, 32, icon)
+    # The desktop entry's icon, the same shield.
+    write_png(os.path.join(HERE, "skyvane-launcher.png"), 32, 32, icon)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ packages=(
     dpkg-dev googletest wine wine64
     # the demo's screenshot of the window under Xvfb (import); Arial's metric twin for the drawn caption
     imagemagick fonts-liberation2
+    # the Debian package's tests: cpack's dpkg-shlibdeps, lintian, unit, desktop-entry and man-page checks
+    dpkg-dev lintian systemd desktop-file-utils man-db file
 )
 
 missing=()

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "Downloader/Downloader.h"
-#include "platform/PinnedFile.h"
 #include "platform/LastError.h"
+#include "platform/PinnedFile.h"
 #include "platform/Text.h"
 #include "support/LocalServers.h"
 #include "support/PrivateNetwork.h"

@@ -19,7 +19,7 @@ bool Logged(const std::string& log, const std::string& message) {
     return log.find("] " + message + "[") != std::string::npos;
 }
 
-DeploymentFolder::DeploymentFolder() : folder_(dir_.path() / "deploy") {
+DeploymentFolder::DeploymentFolder(const fs::path& relative) : folder_(dir_.path() / relative) {
     fs::create_directories(folder_);
 }
 
@@ -64,6 +64,11 @@ std::string TestDeployment::ScannerConfig() {
 LauncherDeployment::LauncherDeployment() {
     fs::create_directories(root() / "run");
     fs::copy_file(BuiltProgram("SKVLauncher"), deploy() / "SKVLauncher");
+}
+
+LauncherDeployment::LauncherDeployment(const fs::path& installedFolder)
+    : DeploymentFolder(fs::path("root") / installedFolder.relative_path()) {
+    fs::create_directories(root() / "run");
 }
 
 std::string LauncherDeployment::StartServer() {
@@ -116,12 +121,12 @@ std::string LauncherDeployment::DeployWithServer(const std::string& moreSettings
 }
 
 bool LauncherDeployment::PublishPackage(const fs::path& content, const std::string& version,
-                                        const std::string& config) {
+                                        const std::string& config, const std::string& packer) {
     fs::create_directories(served() / "skyvane");
     WriteScrambledFile(content / "config.xml", config);
     const SigningIdentity& maker = TestPki::Get().Maker();
     ProcessResult made =
-        RunProcess(BuiltProgram("skv-package"),
+        RunProcess(packer.empty() ? BuiltProgram("skv-package") : packer,
                    {"--folder", content.string(), "--out", (served() / "skyvane/SkyvanePackage.exe").string(),
                     "--version-file", (served() / "skyvane/skyvane.ini.xml").string(), "--version", version,
                     "--language", "en", "--channel", "e2e", "--key", maker.files.keyPath, "--cert",
@@ -143,7 +148,7 @@ ProcessResult LauncherDeployment::Run(const std::vector<std::string>& args,
 }
 
 std::string LauncherDeployment::RunSilent() {
-    fs::remove(top() / "SKVLauncher.log");
+    fs::remove(LogPath());
     ProcessResult result = Run({"SilentUpdate"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return Log();

@@ -19,10 +19,10 @@ void WriteScrambledFile(const std::filesystem::path& path, const std::string& co
 // Whether a launcher log has a line whose message is exactly message.
 bool Logged(const std::string& log, const std::string& message);
 
-// The folder "deploy" of a temporary folder; the launcher's log goes beside it.
+// A folder of a temporary folder ("deploy" unless named); the launcher's log goes beside it.
 class DeploymentFolder {
 public:
-    DeploymentFolder();
+    explicit DeploymentFolder(const std::filesystem::path& relative = "deploy");
     const std::filesystem::path& top() const { return dir_.path(); }
     const std::filesystem::path& folder() const { return folder_; }
 
@@ -68,6 +68,9 @@ private:
 class LauncherDeployment : public DeploymentFolder {
 public:
     LauncherDeployment();
+    // A launcher installed below root() (by the test, before it runs) in installedFolder, an absolute
+    // path of the installed system such as "/var/lib/skyvane/launcher".
+    explicit LauncherDeployment(const std::filesystem::path& installedFolder);
     std::filesystem::path deploy() const { return folder(); }
     std::filesystem::path root() const { return top() / "root"; }
     std::filesystem::path served() const { return top() / "server"; }
@@ -90,10 +93,12 @@ public:
     // moreSettings), the update library and every log level. Returns the server's address.
     std::string DeployWithServer(const std::string& moreSettings = {});
     // Packs content (with the scanner configuration config scrambled in as "config.xml") into the
-    // served package "skyvane/SkyvanePackage.exe" and its version file, signed by the maker.
+    // served package "skyvane/SkyvanePackage.exe" and its version file, signed by the maker, with the
+    // packaging tool packer (empty: the build's skv-package).
     [[nodiscard]] bool PublishPackage(
         const std::filesystem::path& content, const std::string& version,
-        const std::string& config = "<configuration><workingdirectories/></configuration>");
+        const std::string& config = "<configuration><workingdirectories/></configuration>",
+        const std::string& packer = {});
 
     // The system root and runtime folder of a run.
     std::map<std::string, std::string> Environment() const;
@@ -102,7 +107,8 @@ public:
                       const std::map<std::string, std::string>& env = {});
     // One silent run (exit code 0 expected); returns its log.
     std::string RunSilent();
-    std::string Log() const { return ReadFile(top() / "SKVLauncher.log"); }
+    std::string Log() const { return ReadFile(LogPath()); }
+    std::filesystem::path LogPath() const { return folder().parent_path() / "SKVLauncher.log"; }
 
 private:
     ProductServer server_;
