@@ -182,7 +182,8 @@ int IgnoreDebug(libcurl::Easy*, libcurl::InfoType, char*, size_t, void*) {
 }
 
 int CheckStatusLine(libcurl::Easy*, libcurl::InfoType type, char* data, size_t length, void*) {
-    if (type == libcurl::kInfoHeaderIn && std::string_view(data, length).find("200 OK") != std::string_view::npos)
+    if (type == libcurl::kInfoHeaderIn &&
+        std::string_view(data, length).find("200 OK") != std::string_view::npos)
         HttpTransfer::statusOkSeen = true;
     return 0;
 }
