@@ -88,6 +88,32 @@ std::u16string ChildPath(const std::u16string& folder, const std::u16string& nam
 
 }  // namespace
 
+bool GetFinalPathName(const std::u16string& path, std::u16string& finalPath) {
+    HANDLE handle = ::CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailWith(::GetLastError());
+    UniqueFd owner(FromHandle(handle));
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return FailWith(::GetLastError());
+        if (length < buffer.size()) {
+            finalPath = win32::FromWide(buffer.data(), length);
+            return true;
+        }
+        buffer.resize(length);
+    }
+}
+
+// Whether a reparse point may stand for a folder needs the access lists of its target and every
+// folder above it; until that check exists, none does (the caller refuses it, as before).
+// STUB(win32): Windows backend (2 of 3)
+bool IsTrustedLinkToFolder(const std::u16string&) {
+    SetLastError(kErrAlreadyExists);
+    return false;
+}
+
 bool ConvertSddlToFolderSecurity(std::u16string_view sddl, FolderSecurity& security) {
     // Only an access list is expected; an owner, group or audit list is no folder security of ours.
     if (sddl.substr(0, 2) != u"D:") return FailWith(kErrInvalidParameter);

@@ -23,6 +23,12 @@ bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
     return false;
 }
 
+bool ProcessHandle::ImagePath(std::u16string& path) const {
+    path.clear();
+    SetLastError(kErrCallNotImplemented);
+    return false;
+}
+
 bool ProcessHandle::Terminate() const {
     SetLastError(kErrCallNotImplemented);
     return false;

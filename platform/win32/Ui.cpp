@@ -18,8 +18,10 @@ std::unique_ptr<Window> CreateDialogWindow(WindowEvents&, const std::u16string&)
     return nullptr;
 }
 
-void OpenUrl(const std::u16string&) {
+bool OpenUrl(const std::u16string&, std::string& why) {
+    why = "opening a web site is not available in this Windows build yet";
     SetLastError(kErrCallNotImplemented);
+    return false;
 }
 
 void RunOnUiThread(const std::function<void()>&) {
