@@ -596,7 +596,8 @@ TEST_F(PackageStep, MissingSharedLibraryFailsTheInstallationAndTheRollback) {
 
 TEST_F(PackageStep, DownloadedPackageOfTheWrongSizeIsCorrupted) {
     Package package = MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Maker());
-    package.bytes += "x";  // one byte longer than its version file says
+    // One byte shorter than its version file says (a longer one is stopped by the download itself).
+    package.bytes.pop_back();
     Publish(package);
     ASSERT_EQ(Step(), LR_INTERNAL_ERROR);
     EXPECT_EQ(LocationOf(*last), 789u);
@@ -1028,7 +1029,7 @@ TEST_F(PackageStep, VersionFileDownloadIsBoundedInSizeAndTime) {
 }
 
 // The package may not grow past the size its version file gives: the download stops there and fails,
-// and what is left can never pass the size check, although its first bytes are the right package.
+// and its partial file goes (nothing resumes it), although its first bytes are the right package.
 TEST_F(PackageStep, PackageDownloadStopsOnceItPassesTheAnnouncedSize) {
     const Package package = MakePackage("1.0.1", {{"payload.txt", "1.0.1"}}, TestPki::Get().Maker());
     const std::string path = "/skyvane/SkyvanePackage.exe";
@@ -1049,7 +1050,7 @@ TEST_F(PackageStep, PackageDownloadStopsOnceItPassesTheAnnouncedSize) {
         ASSERT_EQ(Step(), LR_INTERNAL_ERROR);
         EXPECT_EQ(LocationOf(*last), 789u);
         EXPECT_EQ(log.Count("Download pkg failed(CURLcode=63); Retry for the 2th time"), exceeded + 1);
-        EXPECT_EQ(FileSize(temp), package.bytes.size() + 1);
+        EXPECT_FALSE(fs::exists(temp));
         EXPECT_EQ(Payload(), "<none>");
     }
     EXPECT_LT(server.Sent(path), ProductServer::kGuardBytes);
