@@ -1,6 +1,7 @@
 // The update-library loader: result codes, the reference count, wrapped and unwrapped calls with
 // nothing loaded, "tdwcfg.ini" and the signer allow list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "support/ScopedCurrentDirectory.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace skvtest;
@@ -229,10 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Zorvik Labs, Inc.", false, TDW_LOAD_OK}));
 
 TEST_F(TidewellLoaderTest, OnlyTheBytesReadAtTheOpenLoadNeverThePathAgain) {
-    // A library too large to keep a sealed copy of cannot be loaded from the bytes read at the open;
-    // its path still names a loadable library, which no fallback may load in their place.
+    // A library that another user could change and that is too large to keep a sealed copy of cannot
+    // be loaded from the bytes read at the open; its path still names a loadable library, which no
+    // fallback may load in their place.
+    if (!skvtest::CanDropPrivileges()) GTEST_SKIP() << "needs root to hand the library to another user";
     fs::path folder = LibraryFolder("scripted");
-    fs::resize_file(folder / "RuRoruve64.dll", platform::PinnedFile::kMaxSealedSize + 1);
+    const fs::path library = folder / "RuRoruve64.dll";
+    fs::resize_file(library, platform::PinnedFile::kMaxSealedSize + 1);
+    const auto other = skvtest::UnprivilegedUser();
+    ASSERT_EQ(::chown(library.c_str(), other.uid, other.gid), 0);
     EXPECT_EQ(LoadTidewellLibrary(folder.c_str()), TDW_LOAD_NOT_LOADABLE);
     EXPECT_FALSE(TidewellIsLoaded());
     EXPECT_FALSE(TidewellAnySlotResolved());
