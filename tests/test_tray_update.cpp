@@ -358,6 +358,8 @@ TEST_F(TrayProcesses, UpdateStopsReplacesAndRestarts) {
                   "[Desktop Entry]\nName=Skyvane System Tray\n"
                   "Exec=/elsewhere/SkyvaneTray.exe --minimized --From Scheduler \"two words\"\n");
 
+        platform::ProcessHandle oldProcess;
+        ASSERT_TRUE(oldProcess.Open(static_cast<uint32_t>(std::stoul(oldPid)), false));
         Downloader downloader;
         downloader.config.SkyvanePath = main.u16string();
         LogCapture log;
@@ -390,10 +392,16 @@ TEST_F(TrayProcesses, UpdateStopsReplacesAndRestarts) {
         ASSERT_EQ(argv.size(), 3u) << cmdline;
         EXPECT_EQ(argv[1], "--minimized") << "the task's arguments without --From and its word";
         EXPECT_EQ(argv[2], "two words");
-        std::string oldState =
-            fs::exists("/proc/" + oldPid + "/stat") ? ReadFile("/proc/" + oldPid + "/stat") : "";
-        EXPECT_TRUE(oldState.empty() || oldState.find(") Z ") != std::string::npos)
-            << "the old tray has ended";
+        if (ignoresStop) {
+            std::string oldState =
+                fs::exists("/proc/" + oldPid + "/stat") ? ReadFile("/proc/" + oldPid + "/stat") : "";
+            EXPECT_TRUE(oldState.empty() || oldState.find(") Z ") != std::string::npos)
+                << "the old tray has been ended";
+        } else {
+            // A tray that obeys may still be on its way out (no longer a program the search can
+            // match) when the update goes on: it ends by itself.
+            EXPECT_TRUE(oldProcess.WaitForExit(10000)) << "the old tray has ended";
+        }
         old.reset();
         // The new tray ends before the next round empties its folder: a tray still starting up
         // would otherwise log its start into the next round's folder.
