@@ -165,7 +165,13 @@ bool DropTheRightToKill(std::string& detail) {
 // Tray stand-ins started by the test, named "SkyvaneTray.exe" in folders of their own.
 class TrayProcesses : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.str().c_str(), 1), 0); }
+    void SetUp() override {
+        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.str().c_str(), 1), 0);
+        // A sanitized tray stand-in that obeys the stop request can spin for ever in the leak
+        // checker's exit pass; the trays these tests start skip that pass (this process keeps it).
+        if (const char* options = std::getenv("ASAN_OPTIONS"))
+            ASSERT_EQ(::setenv("ASAN_OPTIONS", (std::string(options) + ":detect_leaks=0").c_str(), 1), 0);
+    }
     void TearDown() override {
         ::unsetenv("XDG_CONFIG_HOME");
         for (uint32_t pid : launched_) ::kill(static_cast<pid_t>(pid), SIGKILL);
