@@ -1,3 +1,4 @@
+// The one sleep seam of every backend: the standard library sleeps the same way on each.
 #include "platform/Sleep.h"
 
 #include <chrono>
