@@ -43,23 +43,6 @@ inline bool Run(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Runs args[0] (searched in PATH) with its output discarded; true when it exited with 0.
-inline bool RunQuietly(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // `curl -o target url`, trusting caFile, as a child process; true when it succeeded.
 inline bool RunCurl(const std::string& url, const std::string& caFile, const std::string& target) {
     return Run({"curl", "-s", "-S", "-f", "--cacert", caFile, "-o", target, url});
