@@ -202,8 +202,7 @@ void BM_ProgramCheckAgainstOpensslDigest(benchmark::State& state) {
                 if (!VerifyProgramSignature(platform::Utf8ToUtf16(path))) state.SkipWithError("not verified");
                 checks.push_back(bench::Seconds(std::chrono::steady_clock::now() - start));
                 start = std::chrono::steady_clock::now();
-                if (!bench::Run({"openssl", "dgst", "-sha256", path}))
-                    state.SkipWithError("no openssl");
+                if (!bench::Run({"openssl", "dgst", "-sha256", path})) state.SkipWithError("no openssl");
                 digests.push_back(bench::Seconds(std::chrono::steady_clock::now() - start));
             }
         }
