@@ -18,7 +18,9 @@
 #include "TidewellLoader/TidewellLoader.h"
 #include "support/ComponentWorld.h"
 #include "support/LocalServers.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace skvtest;
@@ -282,6 +284,37 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"an endless file", std::nullopt, Body::kEndless, 7, 11u},
         TransferCase{"a trickled file", std::nullopt, Body::kTrickled, 30000, ZVU_NETWORK_ERROR},
         TransferCase{"fewer bytes than announced", std::nullopt, std::nullopt, 8, 11u}));
+
+// The cache takes a call only when its disk keeps 64 MiB free for everyone else once the call's files
+// are in. Both disks below hold the file itself; only the margin tells them apart.
+TEST_F(Standin, ACacheDiskThatTheCallWouldLeaveWithoutItsMarginIsRefusedWith13) {
+    if (!CanMountSmallDisk()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+    world_.WritePattern("qrvpat.1795", 1795);
+    const std::string bytes = PatternBytes(1796, std::string(1 << 20, 'q'));
+    world_.Publish(kType, "1796", {{"qrvpat.1796", bytes}});
+    const std::string url = world_.StartService();
+    ASSERT_FALSE(url.empty());
+    const struct {
+        size_t diskMiB;
+        const char* outcome;
+    } cases[] = {
+        {64, "13 qrvpat.1795"},  // the file fits, the margin does not
+        {66, "0 qrvpat.1795 qrvpat.1796"},
+    };
+    for (const auto& c : cases) {
+        SubjectResult run = RunInChild([&](std::string& detail) {
+            if (!MountSmallDisk(cache_, c.diskMiB << 20, detail)) return false;
+            detail = std::to_string(Call(url, TDW_ACTION_UPDATE_PATTERN));
+            for (const std::string& name : Files(world_.patterns())) detail += " " + name;
+            if (!Files(cache_).empty()) detail += " and files left in the cache";
+            return true;
+        });
+        ASSERT_TRUE(run.ran && run.value) << run.detail;
+        EXPECT_EQ(run.detail, c.outcome) << c.diskMiB << " MiB";
+        fs::remove_all(world_.patterns());
+        world_.WritePattern("qrvpat.1795", 1795);
+    }
+}
 
 TEST_F(Standin, TheCheckAndTheUpdateShareOneConnection) {
     const std::string bytes = PatternBytes(1796);
