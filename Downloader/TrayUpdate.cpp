@@ -1,5 +1,6 @@
 #include "Downloader/TrayUpdate.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Downloader/Downloader.h"
@@ -41,9 +42,9 @@ std::u16string GetTrayExePath() {
     return JoinPath(GetTrayFolder(), kTrayModule);
 }
 
-bool FindProcessByImage(const std::u16string& executablePath, platform::ProcessHandle& found,
-                        uint32_t& error) {
-    found = platform::ProcessHandle();
+bool FindProcessesByImage(const std::u16string& executablePath, std::vector<platform::ProcessHandle>& found,
+                          uint32_t& error) {
+    found.clear();
     std::vector<uint32_t> ids;
     if (!platform::EnumProcesses(ids)) {
         error = platform::GetLastError();
@@ -67,6 +68,7 @@ bool FindProcessByImage(const std::u16string& executablePath, platform::ProcessH
             if (openError == platform::kErrAccessDenied || openError == platform::kErrInvalidParameter)
                 continue;
             error = openError;
+            found.clear();
             return false;
         }
         std::u16string image;
@@ -76,10 +78,10 @@ bool FindProcessByImage(const std::u16string& executablePath, platform::ProcessH
                 imageError == platform::kErrPartialCopy)
                 continue;
             error = imageError;
+            found.clear();
             return false;
         }
-        // The later match wins; its descriptor is the one kept.
-        if (image == wanted) found = std::move(process);
+        if (image == wanted) found.push_back(std::move(process));
     }
     return true;
 }
@@ -108,15 +110,21 @@ void Downloader::UpdateTrayProgram() {
     // The result is not looked at: a tray that answers nothing is terminated next.
     (void)platform::SendCopyData(kTrayClass, kTrayTitle, kStopRequest, {}, kStopAnswerWaitMs);
 
-    // The process found is the process ended: its descriptor is kept from the search on, so a process
-    // that took over its number meanwhile is never touched.
-    platform::ProcessHandle tray;
+    // Every process of the tray's program ends, not only the one listed last: a tray may run more than
+    // one (a helper, or a sanitizer's leak-check tracer sharing its memory), and ending only the later
+    // leaves the tray running, or hung on its helper. The descriptors from the search are the ones
+    // signalled, so a process that took over a number meanwhile is never touched.
+    std::vector<platform::ProcessHandle> trays;
     uint32_t error = 0;
-    if (FindProcessByImage(GetTrayExePath(), tray, error) && tray.Valid()) {
+    if (FindProcessesByImage(GetTrayExePath(), trays, error) && !trays.empty()) {
         LOG(LOG_NOTICE, "UpdateTray:: wait SkyvaneTray exit");
         // Ended already, killed now, or out of reach; the wait below tells.
-        (void)tray.Terminate();
-        for (uint32_t waited = 0; waited < kExitWaitMs && !tray.WaitForExit(0); waited += kExitPollMs)
+        for (const platform::ProcessHandle& tray : trays) (void)tray.Terminate();
+        auto allEnded = [&trays] {
+            return std::all_of(trays.begin(), trays.end(),
+                               [](const platform::ProcessHandle& tray) { return tray.WaitForExit(0); });
+        };
+        for (uint32_t waited = 0; waited < kExitWaitMs && !allEnded(); waited += kExitPollMs)
             platform::Sleep(kExitPollMs);
         LOG(LOG_NOTICE, "UpdateTray:: SkyvaneTray exit");
     }

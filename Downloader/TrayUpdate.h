@@ -3,17 +3,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ProcessStatus.h"
 
 std::u16string GetTrayFolder();
 std::u16string GetTrayExePath();
 
-// True once the process list was searched: found holds the last listed process that runs the program
-// at executablePath (links resolved), or nothing; error 0. A process of that name elsewhere is never
-// taken for it. False with error set when the search failed.
-[[nodiscard]] bool FindProcessByImage(const std::u16string& executablePath, platform::ProcessHandle& found,
-                                      uint32_t& error);
+// True once the process list was searched: found holds every process that runs the program at
+// executablePath (links resolved), in the order of the list, each open from the search on. A process
+// of that name elsewhere is never taken for it. False with error set (and found empty) when the search
+// failed.
+[[nodiscard]] bool FindProcessesByImage(const std::u16string& executablePath,
+                                        std::vector<platform::ProcessHandle>& found, uint32_t& error);
 
 // The program and arguments of the task's first action, with " --From WORD" taken out of the
 // arguments. False (outputs untouched) without such a task.

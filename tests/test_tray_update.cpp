@@ -165,13 +165,7 @@ bool DropTheRightToKill(std::string& detail) {
 // Tray stand-ins started by the test, named "SkyvaneTray.exe" in folders of their own.
 class TrayProcesses : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.str().c_str(), 1), 0);
-        // A sanitized tray stand-in that obeys the stop request can spin for ever in the leak
-        // checker's exit pass; the trays these tests start skip that pass (this process keeps it).
-        if (const char* options = std::getenv("ASAN_OPTIONS"))
-            ASSERT_EQ(::setenv("ASAN_OPTIONS", (std::string(options) + ":detect_leaks=0").c_str(), 1), 0);
-    }
+    void SetUp() override { ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.str().c_str(), 1), 0); }
     void TearDown() override {
         ::unsetenv("XDG_CONFIG_HOME");
         for (uint32_t pid : launched_) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -221,7 +215,13 @@ protected:
     std::vector<uint32_t> launched_;
 };
 
-TEST_F(TrayProcesses, SearchFindsTheLaterOfTwoAndSkipsWhatItMayNotRead) {
+std::vector<uint32_t> Ids(const std::vector<platform::ProcessHandle>& processes) {
+    std::vector<uint32_t> ids;
+    for (const platform::ProcessHandle& process : processes) ids.push_back(process.Id());
+    return ids;
+}
+
+TEST_F(TrayProcesses, SearchFindsEveryProcessOfTheProgramAndSkipsWhatItMayNotRead) {
     const fs::path program = Install(top_.path() / "one");
     auto first = Start(program, {});
     auto second = Start(program, {});
@@ -231,26 +231,26 @@ TEST_F(TrayProcesses, SearchFindsTheLaterOfTwoAndSkipsWhatItMayNotRead) {
     const uint32_t secondPid = static_cast<uint32_t>(std::atoi(pids[1].c_str() + 8));
     ASSERT_LT(firstPid, secondPid) << "ids are handed out in ascending order here";
 
-    platform::ProcessHandle found;
+    std::vector<platform::ProcessHandle> found;
     uint32_t error = 99;
-    ASSERT_TRUE(FindProcessByImage(program.u16string(), found, error));
+    ASSERT_TRUE(FindProcessesByImage(program.u16string(), found, error));
     EXPECT_EQ(error, 0u);
-    EXPECT_EQ(found.Id(), secondPid) << "the process listed later wins";
+    EXPECT_EQ(Ids(found), (std::vector<uint32_t>{firstPid, secondPid})) << "both, in the order listed";
     // The same program reached through a link in the path is the same program.
     fs::create_directory_symlink(top_.path() / "one", top_.path() / "link");
-    ASSERT_TRUE(FindProcessByImage((top_.path() / "link/SkyvaneTray.exe").u16string(), found, error));
-    EXPECT_EQ(found.Id(), secondPid);
+    ASSERT_TRUE(FindProcessesByImage((top_.path() / "link/SkyvaneTray.exe").u16string(), found, error));
+    EXPECT_EQ(Ids(found), (std::vector<uint32_t>{firstPid, secondPid}));
     for (const fs::path& other : {top_.path() / "one/NoSuchTray.exe", top_.path() / "none/SkyvaneTray.exe"}) {
-        ASSERT_TRUE(FindProcessByImage(other.u16string(), found, error)) << other;
-        EXPECT_FALSE(found.Valid()) << other;
+        ASSERT_TRUE(FindProcessesByImage(other.u16string(), found, error)) << other;
+        EXPECT_TRUE(found.empty()) << other;
     }
 
     if (!CanDropPrivileges()) GTEST_SKIP() << "needs root to search as another user";
     auto search = RunUnprivileged([&program](std::string& detail) {
-        platform::ProcessHandle process;
+        std::vector<platform::ProcessHandle> processes;
         uint32_t searchError = 0;
-        bool ok = FindProcessByImage(program.u16string(), process, searchError);
-        detail = std::to_string(process.Valid() ? process.Id() : 0) + " " + std::to_string(searchError);
+        bool ok = FindProcessesByImage(program.u16string(), processes, searchError);
+        detail = std::to_string(processes.size()) + " " + std::to_string(searchError);
         return ok;
     });
     ASSERT_TRUE(search.ran) << search.detail;
@@ -284,6 +284,28 @@ TEST_F(TrayProcesses, ARootUpdateEndsTheTrayInItsFolderNeverAnotherUsersNamesake
     EXPECT_TRUE(trayProcess.WaitForExit(10000)) << "the tray of the tray folder ignored the stop request";
     EXPECT_FALSE(decoyProcess.WaitForExit(0)) << "another user's program of the same name runs on";
     ::kill(static_cast<pid_t>(decoyPid), SIGKILL);
+}
+
+// A tray may run more than one process of its program, and the one listed last need not be the tray:
+// a sanitizer's leak check at exit runs a tracer that shares the tray's memory and is listed after it,
+// and ending only that left the tray waiting for it for ever. Every process of the program ends.
+TEST_F(TrayProcesses, AnUpdateEndsEveryProcessOfTheTraysProgram) {
+    const fs::path trayFolder = root_.root() / "opt/Zorvik Labs/SkyvaneTray/tray";
+    const fs::path program = Install(trayFolder);
+    auto first = Start(program, {"--ignore-stop"});
+    auto second = Start(program, {"--ignore-stop"});
+    const auto lines = Started(trayFolder / "tray-started.log");
+    ASSERT_EQ(lines.size(), 2u);
+    platform::ProcessHandle trays[2];
+    for (size_t k = 0; k < 2; ++k)
+        ASSERT_TRUE(trays[k].Open(static_cast<uint32_t>(std::atoi(lines[k].c_str() + 8)), false));
+
+    Downloader downloader;
+    downloader.config.SkyvanePath = (top_.path() / "Skyvane").u16string();
+    Install(top_.path() / "Skyvane/tray");
+    downloader.UpdateTrayProgram();
+    EXPECT_TRUE(trays[0].WaitForExit(10000)) << "the process listed first runs on";
+    EXPECT_TRUE(trays[1].WaitForExit(10000)) << "the process listed later runs on";
 }
 
 TEST_F(TrayProcesses, ATrayThatCannotBeEndedIsAwaitedSixtySeconds) {
@@ -382,11 +404,11 @@ TEST_F(TrayProcesses, UpdateStopsReplacesAndRestarts) {
         EXPECT_EQ(ReadFile(trayFolder / "tray.dat"), "new file");
         EXPECT_EQ(ReadFile(trayFolder / "skyvane.xml"), "<skyvane/>");
         // The new tray was started (posix_spawn returns once it runs): the only one the search finds.
-        platform::ProcessHandle found;
+        std::vector<platform::ProcessHandle> found;
         uint32_t error = 0;
-        ASSERT_TRUE(FindProcessByImage(GetTrayExePath(), found, error));
-        ASSERT_TRUE(found.Valid());
-        const uint32_t running = found.Id();
+        ASSERT_TRUE(FindProcessesByImage(GetTrayExePath(), found, error));
+        ASSERT_EQ(found.size(), 1u);
+        const uint32_t running = found[0].Id();
         launched_.push_back(running);  // ended by TearDown whatever the checks below say
         std::string cmdline = ReadFile("/proc/" + std::to_string(running) + "/cmdline");
         std::vector<std::string> argv;
