@@ -372,8 +372,9 @@ TEST_P(ServiceAnswers, MapToTheLibrarysCodes) {
         c.status ? server.Url("/tdw/") : "https://127.0.0.1:" + std::to_string(FreePort()) + "/tdw/";
     record_.result = TDWVersion{7, 7, 7};
     EXPECT_EQ(Call(url, TDW_ACTION_CHECK_ONLY), c.code) << c.what;
-    if (c.code == ZVU_NOTHING_TO_UPDATE)
+    if (c.code == ZVU_NOTHING_TO_UPDATE) {
         EXPECT_EQ(record_.result.major, 1795u) << "unpublished: result = origin";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tidewell, ServiceAnswers,
