@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace {
 
 // SHA-256 of a file, remembered by path, size and modification time: a large published pattern
@@ -88,21 +90,18 @@ std::string ReadSmallFile(const std::string& path) {
 
 // The whole manifest file at path, when there is one (at most the update library's limit).
 bool ReadPublishedManifest(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= (1 << 20);
+    if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 20))
+        return false;
     text.clear();
     char buffer[1 << 16];
-    for (ssize_t got; ok && (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t got; (got = ::read(fd.Get(), buffer, sizeof buffer)) != 0;) {
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0)
-            ok = false;
-        else
-            text.append(buffer, static_cast<size_t>(got));
+        if (got < 0) return false;
+        text.append(buffer, static_cast<size_t>(got));
     }
-    ::close(fd);
-    return ok;
+    return true;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/UniqueFd.h"
 
 namespace publish {
 namespace {
@@ -43,20 +44,15 @@ std::string XmlEscape(const std::string& text) {
 }
 
 bool CopyInto(const std::string& from, int to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+    platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
     static char buffer[1 << 20];
     ssize_t n;
-    bool ok = true;
-    while ((n = ::read(in, buffer, sizeof(buffer))) != 0) {
+    while ((n = ::read(in.Get(), buffer, sizeof(buffer))) != 0) {
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || !platform::WriteAll(to, buffer, static_cast<size_t>(n))) {
-            ok = false;
-            break;
-        }
+        if (n < 0 || !platform::WriteAll(to, buffer, static_cast<size_t>(n))) return false;
     }
-    ::close(in);
-    return ok;
+    return true;
 }
 
 struct Packer {
@@ -83,18 +79,15 @@ struct Packer {
         archive_entry_free(entry);
         if (!ok) return Error(path, archive_error_string(out));
         if (S_ISREG(info.st_mode)) {
-            int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (in < 0) return Error(path, std::strerror(errno));
+            platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in) return Error(path, std::strerror(errno));
             static char buffer[1 << 20];
             ssize_t n;
-            while ((n = ::read(in, buffer, sizeof(buffer))) != 0) {
+            while ((n = ::read(in.Get(), buffer, sizeof(buffer))) != 0) {
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0 || archive_write_data(out, buffer, static_cast<size_t>(n)) != n) {
-                    ::close(in);
+                if (n < 0 || archive_write_data(out, buffer, static_cast<size_t>(n)) != n)
                     return Error(path, n < 0 ? std::strerror(errno) : archive_error_string(out));
-                }
             }
-            ::close(in);
         }
         if (S_ISDIR(info.st_mode)) return AddChildren(root, relative);
         return true;
@@ -159,30 +152,30 @@ bool WriteSignedPackage(const std::string& folder, const std::string& stub,
     }
     // The package: stub, archive, footer, then the signature over all of it.
     const std::string temporary = out + ".part";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!fd) {
         error = temporary + ": " + std::strerror(errno);
         return false;
     }
     auto abandon = [&](const std::string& message) {
-        if (fd >= 0) ::close(fd);
+        fd.Reset();
         ::unlink(temporary.c_str());
         error = message;
         return false;
     };
-    if (!CopyInto(stub, fd)) return abandon("cannot copy the self-extractor " + stub);
-    off_t archiveStart = ::lseek(fd, 0, SEEK_END);
+    if (!CopyInto(stub, fd.Get())) return abandon("cannot copy the self-extractor " + stub);
+    off_t archiveStart = ::lseek(fd.Get(), 0, SEEK_END);
     std::string archiveError;
-    if (!WriteArchive(folder, fd, archiveError)) return abandon("archive: " + archiveError);
-    off_t archiveEnd = ::lseek(fd, 0, SEEK_END);
+    if (!WriteArchive(folder, fd.Get(), archiveError)) return abandon("archive: " + archiveError);
+    off_t archiveEnd = ::lseek(fd.Get(), 0, SEEK_END);
     uint64_t length = static_cast<uint64_t>(archiveEnd - archiveStart);
     unsigned char footer[16];
     for (int i = 0; i < 8; ++i) footer[i] = static_cast<unsigned char>(length >> (8 * i));
     std::memcpy(footer + 8, kFooterMagic, sizeof(kFooterMagic));
-    if (!platform::WriteAll(fd, footer, sizeof(footer)) || ::fsync(fd) != 0)
+    if (!platform::WriteAll(fd.Get(), footer, sizeof(footer)) || ::fsync(fd.Get()) != 0)
         return abandon(temporary + ": " + std::strerror(errno));
-    ::close(fd);
-    fd = -1;
+    if (int closeError = fd.Close(); closeError != 0)
+        return abandon(temporary + ": " + std::strerror(closeError));
     std::string signError;
     if (!platform::signing::SignFile(temporary, signer, signError)) return abandon("signing: " + signError);
     struct stat packageInfo {};
