@@ -2,6 +2,7 @@
 // product server stand-in), a silent run installs its package, components and filter; a newer one
 // published over it while the server runs replaces them. Bad input changes nothing.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -336,6 +337,47 @@ TEST_F(PublishTool, WarnsAboutEachExecutableWithoutASignature) {
     for (size_t at = 0; (at = made.output.find("warning: ", at)) != std::string::npos; ++at) ++warnings;
     EXPECT_EQ(warnings, 2u) << made.output;
     EXPECT_EQ(made.output.find("notes.txt"), std::string::npos) << made.output;
+}
+
+// The product server serves the published answers as they are, and its faults still come first.
+TEST_F(PublishTool, TheProductServerServesAPublishedFolderAndKeepsItsFaults) {
+    ASSERT_EQ(Publish(top, content, out, "1.0.0",
+                      {"--component", "QuarraPattern", "1795", (top / "qrvpat.1795").string(), "--filter",
+                       (top / "filter.ptn").string(), "--filter-version", "3"})
+                  .exitCode,
+              0);
+    ProductServer server = StartProductServer(out.string());
+    ASSERT_FALSE(server.base.empty());
+    const int port = std::stoi(server.base.substr(server.base.rfind(':') + 1));
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(TlsServerIdentity::Get().caPath.c_str());
+    client.enable_server_certificate_verification(true);
+    const auto get = [&](const std::string& path) {
+        auto answer = client.Get(path);
+        return answer ? std::make_pair(answer->status, answer->body) : std::make_pair(-1, std::string());
+    };
+    struct Served {
+        const char* path;
+        int status;
+        std::string body;
+    } const served[] = {
+        {"/tdw/00000004/manifest", 200, ReadFile(out / "tdw/00000004/manifest")},
+        {"/tdw/00000004/files/qrvpat.1795", 200, PatternBytes(1795)},
+        {"/nimbra/info", 200, "version=3\nsize=6\n"},
+        {"/nimbra/pattern/3", 200, "filter"},
+        {"/tdw/00000800/manifest", 404, "component not published\n"},
+    };
+    for (const Served& s : served) EXPECT_EQ(get(s.path), std::make_pair(s.status, s.body)) << s.path;
+    EXPECT_EQ(get("/nimbra/pattern/4").first, 404);
+
+    WriteFile(out / "tdw/00000004/unavailable", "");
+    EXPECT_EQ(get("/tdw/00000004/manifest").first, 503);
+    WriteFile(out / "nimbra/fail-info", "1\n");
+    WriteFile(out / "nimbra/fail-pattern", "1\n");
+    EXPECT_EQ(get("/nimbra/info").first, 503);
+    EXPECT_EQ(get("/nimbra/info").first, 200);
+    EXPECT_EQ(get("/nimbra/pattern/3").first, 503);
+    EXPECT_EQ(get("/nimbra/pattern/3"), std::make_pair(200, std::string("filter")));
 }
 
 }  // namespace
