@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,7 @@ const char kUsage[] =
     "  SHA256SUMS                                 the SHA-256 of every other file (sha256sum -c)\n"
     "Serve FOLDER at BASE/ and configure SkyvaneServerURL BASE/skyvane/, TDWServerURL BASE/tdw/ and\n"
     "the scanner's filter server BASE/nimbra/.\n"
-    "FOLDER is filled as a temporary folder beside it and then put in its place in one step; an\n"
+    "FOLDER (outside DIR) is filled as a temporary folder beside it and put in its place in one step; an\n"
     "earlier publication there is replaced, anything else is refused. On an error nothing changes.\n"
     "Executables in DIR or among the component files that carry no signature are named in warnings.\n"
     "Exit status: 0 published, 1 failed (nothing written), 2 usage error.\n";
@@ -218,6 +219,13 @@ int main(int argc, char** argv) {
     struct stat folderInfo {};
     if (::stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode))
         return Fail(folder + " is not a folder");
+    // The staging folder beside an output inside the program folder would be packed into the package.
+    std::error_code code;
+    const fs::path program = fs::canonical(folder, code);
+    const fs::path outside = fs::weakly_canonical(out, code);
+    if (!code &&
+        std::mismatch(program.begin(), program.end(), outside.begin(), outside.end()).first == program.end())
+        return UsageError("--out must lie outside --folder");
     std::string error;
     for (ComponentRequest& component : components)
         if (!ListComponentFiles(component, error))

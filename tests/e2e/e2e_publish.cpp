@@ -290,6 +290,12 @@ TEST_F(PublishTool, BadInputIsRefusedWithAReasonAndChangesNothing) {
         EXPECT_EQ(Names(out.parent_path()), (std::vector<std::string>{"server"})) << c.what;
     }
 
+    // An output inside the program folder would be packed into its own package.
+    ProcessResult inside = Publish(top, content, content / "site", "1.0.1");
+    EXPECT_EQ(inside.exitCode, 2) << inside.output;
+    EXPECT_NE(inside.output.find("--out must lie outside --folder"), std::string::npos) << inside.output;
+    EXPECT_FALSE(fs::exists(content / "site"));
+
     // The signer's key cannot be read: found while signing, after the staging folder was made.
     const SigningIdentity& maker = TestPki::Get().Maker();
     ProcessResult made = RunProcess(
