@@ -1,34 +1,36 @@
 #!/usr/bin/env bash
-# The demo's scan components: the update library in the deployment, engines and patterns on the
-# product server's component-update service (maker/server/README.md).
+# The demo's scan components: the update library in the deployment, and the engines and patterns a
+# maker publishes on the component-update service with skv-publish (maker/server/README.md).
 #
 #   scripts/demo-components.sh install DEMO    deploy tdw/RuRoruve64.dll (signed), tdw/tdwcfg.ini
 #                                              (signature check on) and tdw/ca-bundle.crt, and print
 #                                              the <Component> elements of the demo's DLConfig.xml
-#   scripts/demo-components.sh publish 1 DEMO  publish the first set: Quarra engine 6.0.1195, Dresk
+#   scripts/demo-components.sh make 1 DEMO     make the first set: Quarra engine 6.0.1195, Dresk
 #                                              engine 2.1.1042, qrvpat.1795, dresk.ptn 880,
 #                                              SKVClean.ptn 120, zvwlchk.ptn 45
-#   scripts/demo-components.sh publish 2 DEMO  publish newer ones: Quarra engine 6.1.1203, qrvpat.1796,
+#   scripts/demo-components.sh make 2 DEMO     make newer ones: Quarra engine 6.1.1203, qrvpat.1796,
 #                                              dresk.ptn 881, SKVClean.ptn 121 (the rest unchanged)
 #
-# DEMO is the demo folder of scripts/demo-network.sh (DEMO/deploy the launcher's folder, DEMO/server
-# the served folder, DEMO/tls the server's CA, DEMO/root the system root with the demo's trust
-# anchors). Engines are the stand-ins of build/bin with their version set, signed by the demo CA.
+# "make" writes each component's files into a folder DEMO/components-SET/NAME and prints one line
+# "NAME VERSION FOLDER" per component: the arguments of skv-publish's --component.
+# DEMO is the demo folder of scripts/demo-network.sh (DEMO/deploy the launcher's folder, DEMO/tls
+# the server's CA, DEMO/root the system root with the demo's trust anchors). Engines are the
+# stand-ins of build/bin with their version set, signed by the demo CA.
 # The Nimbra pattern is configured (optional, not updated) but never published.
 # Binaries come from $SKV_BUILD (default build/bin).
 set -euo pipefail
 
-usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; }
 case "${1:-} $#" in
     "install 2") command=install set=; demo=$(realpath -m "$2") ;;
-    "publish 3") command=publish set=$2; demo=$(realpath -m "$3") ;;
+    "make 3") command=make set=$2; demo=$(realpath -m "$3") ;;
     "--help 1") usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
 esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${SKV_BUILD:-$top/build/bin}
 deploy=$demo/deploy
-served=$demo/server/tdw
+made=$demo/components-${set:-none}
 sign() { SKV_SIGN=$bin/skv-sign "$top/scripts/demo-pki.sh" "$demo/root" "$@" >&2; }
 
 # A pattern file: the 48-byte header (magic, version number little-endian at offset 32) and a body.
@@ -51,13 +53,13 @@ engine() {
         's/(\Q$ENV{MARK}\E)([0-9][0-9.]*\0+)/$1 . pack("a" . length($2), $ENV{VER})/e' "$to"
     grep -aq "$marker$version" "$to" || { echo "demo-components: cannot set $version in $to" >&2; exit 1; }
 }
-publish() {
-    local type=$1 version=$2
-    rm -rf "$served/$type"
-    mkdir -p "$served/$type/files"
-    echo "$version" >"$served/$type/version"
+# A component's folder, emptied; its line for skv-publish.
+component() {
+    local name=$1 version=$2
+    rm -rf "${made:?}/$name"
+    mkdir -p "$made/$name"
+    echo "$name $version $made/$name"
 }
-
 if [ "$command" = install ]; then
     mkdir -p "$deploy/tdw"
     install -m 755 "$bin/RuRoruve64.dll" "$deploy/tdw/RuRoruve64.dll"
@@ -81,17 +83,17 @@ case "$set" in
     2) quarra=6.1.1203 qrvpat=1796 dreskptn=881 skvclean=121 ;;
     *) usage >&2; exit 2 ;;
 esac
-publish 20000100 "$quarra"
-engine "$bin/Quarra64.dll" "$served/20000100/files/Quarra64.dll" SKV-QUARRA-ENGINE-VERSION= "$quarra"
-sign "$served/20000100/files/Quarra64.dll"
-publish 40020000 2.1.1042
-engine "$bin/dreskdll64.dll" "$served/40020000/files/dreskdll64.dll" SKV-DRESK-ENGINE-VERSION= 2.1.1042
-sign "$served/40020000/files/dreskdll64.dll"
-publish 00000004 "$qrvpat"
-pattern "$served/00000004/files/qrvpat.$qrvpat" "$qrvpat"
-publish 00000800 "$dreskptn"
-pattern "$served/00000800/files/dresk.ptn" "$dreskptn"
-publish 48040030 "$skvclean"
-pattern "$served/48040030/files/SKVClean.ptn" "$skvclean"
-publish 40800000 45
-pattern "$served/40800000/files/zvwlchk.ptn" 45
+component QuarraEngine "$quarra"
+engine "$bin/Quarra64.dll" "$made/QuarraEngine/Quarra64.dll" SKV-QUARRA-ENGINE-VERSION= "$quarra"
+sign "$made/QuarraEngine/Quarra64.dll"
+component DreskEngine 2.1.1042
+engine "$bin/dreskdll64.dll" "$made/DreskEngine/dreskdll64.dll" SKV-DRESK-ENGINE-VERSION= 2.1.1042
+sign "$made/DreskEngine/dreskdll64.dll"
+component QuarraPattern "$qrvpat"
+pattern "$made/QuarraPattern/qrvpat.$qrvpat" "$qrvpat"
+component DreskPattern "$dreskptn"
+pattern "$made/DreskPattern/dresk.ptn" "$dreskptn"
+component SKVCleanPattern "$skvclean"
+pattern "$made/SKVCleanPattern/SKVClean.ptn" "$skvclean"
+component WhitelistPattern 45
+pattern "$made/WhitelistPattern/zvwlchk.ptn" 45

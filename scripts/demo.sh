@@ -1,50 +1,79 @@
 #!/usr/bin/env bash
-# Builds the launcher and runs "SKVLauncher SilentUpdate" in a demo deployment under ./demo, against
-# a product server stand-in on 127.0.0.1:
+# The launcher on a demo deployment under ./demo, against the maker's stand-ins on 127.0.0.1:
 #   demo/root    the system root (registry hive, trust anchors, runtime folder)
 #   demo/deploy  the launcher's folder and current directory
-# The log lands beside the deployment folder, as it does in a real installation.
-# Then it publishes 1.0.2 and runs the launcher in window mode (its progress window, which installs
-# that version and starts the scanner stand-in): on the desktop when $DISPLAY reaches one, otherwise
-# under Xvfb, saving a screenshot of the window as demo/window-mode.png.
-# It publishes program package 1.0.0 on the server and lets a first silent run install it, then
-# publishes 1.0.1: the demo's run installs that one (backup, version file, shared libraries) and the
-# script prints the installed version before and after (the first run's log: SKVLauncher.log.first).
-# Each package carries the filter-library stand-in (NimbraHdler.dll, signed) and the tray program
-# stand-in (tray/SkyvaneTray.exe); its config.xml enables the filter, which the run brings up to date
-# from the product server's filter service. The first run starts the tray program; the demo's run
-# stops it, replaces its files and starts it again with the arguments of the autostart entry
-# "Skyvane System Tray". The run's usage report goes to the demo's report receiver on 127.0.0.1:443
-# (when this user may listen there) and is printed.
-# Then newer engines and patterns appear on the component-update service and a third silent run
-# updates them; the script prints that run's "Component[%d] ..." lines (origin installed, result after).
+#   demo/server  the server folder, published with skv-publish and served by the product server
+#   demo/logs    every log: the build, the publications, each run's launcher log and error output
+# It installs the Debian packages it needs (quietly), builds only the programs it runs (in
+# build-demo/), then runs the launcher four times, each after publishing a version with skv-publish
+# (program package, scan components, filter pattern):
+#   1. silent: installs package 1.0.0, the first components and filter 42, and starts the tray program
+#   2. silent: installs 1.0.1 and filter 43 (backup, shared libraries), restarts the tray program
+#      with the arguments of the autostart entry "Skyvane System Tray", and posts the usage report
+#      to the report receiver on 127.0.0.1:443 (when this user may listen there)
+#   3. silent: updates the newer engines and patterns (the package is unchanged)
+#   4. window mode: installs 1.0.2 and starts the scanner; on the desktop when $DISPLAY reaches one,
+#      otherwise under Xvfb with a screenshot of the progress window, demo/window-mode.png
+# After each run it prints a summary; the stand-ins' own output is labelled as theirs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
-
 demo=$top/demo
+logs=$demo/logs
+build=$top/build-demo
+bin=$build/bin
+
 rm -rf "$demo"
+mkdir -p "$logs"
+say() { echo "== $*"; }
+# The stand-ins' lines, marked as theirs.
+standin() { sed "s/^/   [$1] /"; }
+
+# ---- Packages and build ----
+SKV_APT_LOG=$logs/apt.log scripts/install-deps.sh demo
+programs=(SKVLauncher skv-autoproxy skv-scramble skv-sign skv-publish skv-sfx skv-product-server
+    skv-report-receiver skv-scanner skv-tray maker_RuRoruve64 maker_NimbraHdler maker_Quarra64 maker_dreskdll64)
+say "building ${#programs[@]} programs in build-demo/ (log: demo/logs/build.log)"
+# Ninja's "[done/total]" lines become one progress line on a terminal, a line per tenth otherwise.
+progress() {
+    if [ -t 1 ]; then
+        awk '/^\[[0-9]+\/[0-9]+\]/ { n = split($NF, p, "/"); printf "\r   %s %-60.60s", $1, p[n]; fflush() }
+             END { printf "\r%72s\r", "" }'
+    else
+        awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ { t = int($2 * 10 / $3); if (t > last) { print "   [" $2 "/" $3 "]"; last = t; fflush() } }'
+    fi
+}
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKV_BUILD_TESTS=OFF \
+    -DSKV_BUILD_BENCH=OFF && cmake --build "$build" -j "$(nproc)" --target "${programs[@]}"; } 2>&1 |
+    tee "$logs/build.log" | progress; then
+    echo "the build failed; the end of demo/logs/build.log:" >&2
+    tail -n 30 "$logs/build.log" >&2
+    exit 1
+fi
+export SKV_BUILD=$bin SKV_SIGN=$bin/skv-sign SKV_PRODUCT_SERVER=$bin/skv-product-server
+
+# ---- The deployment and the maker's stand-ins ----
 mkdir -p "$demo/root/run" "$demo/deploy"
 export SKYVANE_SYSTEM_ROOT=$demo/root
 export XDG_RUNTIME_DIR=$demo/root/run
 export XDG_DATA_HOME=$demo/root/data
 export XDG_CONFIG_HOME=$demo/root/config
+setup_log=$logs/setup.log
+say "setting up the deployment in demo/deploy (log: demo/logs/setup.log)"
 
-cp build/bin/SKVLauncher build/bin/skv-autoproxy "$demo/deploy/"
+cp "$bin/SKVLauncher" "$bin/skv-autoproxy" "$demo/deploy/"
 # The progress window's texts and skin.
 cp assets/dlstr.xml assets/Skyvane_downloader.bmp "$demo/deploy/"
-# A product server on 127.0.0.1, the deployment's CA bundle and its signed libcurl.dll.
-server_url=$(scripts/demo-network.sh "$demo")
+# The product server on 127.0.0.1, the deployment's CA bundle and its signed libcurl.dll.
+server_url=$(scripts/demo-network.sh "$demo" 2>>"$setup_log")
+say "product server (stand-in) at $server_url/, serving demo/server (its log: demo/server.log)"
 # The tray program the runs start, and the report receiver, end with the demo.
+tray_folder="$demo/root/opt/Zorvik Labs/SkyvaneTray/tray"
+tray_log="$tray_folder/tray-started.log"
 cleanup() {
     scripts/demo-network.sh --stop "$demo"
     [ -s "$demo/receiver.pid" ] && kill "$(cat "$demo/receiver.pid")" 2>/dev/null || true
-    local tray="$demo/root/opt/Zorvik Labs/SkyvaneTray/tray/tray-started.log"
-    [ -s "$tray" ] && sed -n 's/^started \([0-9]*\).*/\1/p' "$tray" | xargs -r kill 2>/dev/null || true
+    [ -s "$tray_log" ] && sed -n 's/^started \([0-9]*\).*/\1/p' "$tray_log" | xargs -r kill 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -52,8 +81,8 @@ trap cleanup EXIT
 mkdir -p "$demo/root/etc/ssl/certs"
 install -m 644 "$demo/tls/ca.pem" "$demo/root/etc/ssl/certs/ca-certificates.crt"
 : >"$demo/reports.txt"
-setsid build/bin/skv-report-receiver --cert "$demo/tls/server.pem" --key "$demo/tls/server.key" \
-    --out "$demo/reports.txt" >"$demo/receiver.out" 2>"$demo/receiver.log" </dev/null &
+setsid "$bin/skv-report-receiver" --cert "$demo/tls/server.pem" --key "$demo/tls/server.key" \
+    --out "$demo/reports.txt" >"$demo/receiver.out" 2>"$logs/report-receiver.log" </dev/null &
 echo $! >"$demo/receiver.pid"
 receiver=no
 for _ in $(seq 50); do
@@ -62,15 +91,11 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 if [ "$receiver" = yes ]; then
-    echo "== report receiver listening on https://127.0.0.1:443/"
+    say "report receiver (stand-in) listening on https://127.0.0.1:443/"
 else
-    echo "== the report receiver cannot listen on 127.0.0.1:443 ($(cat "$demo/receiver.log")); run as root to see the report"
+    say "the report receiver (stand-in) cannot listen on 127.0.0.1:443 ($(cat "$logs/report-receiver.log")); run as root to see the report"
 fi
 
-# The filter service's pattern on the product server.
-mkdir -p "$demo/server/nimbra"
-head -c 262144 /dev/urandom >"$demo/server/nimbra/filter.ptn"
-echo 42 >"$demo/server/nimbra/version"
 # The tray program's autostart entry: restarted with these arguments, " --From WORD" taken out.
 mkdir -p "$XDG_CONFIG_HOME/autostart"
 cat >"$XDG_CONFIG_HOME/autostart/skyvane-tray.desktop" <<'DESKTOP'
@@ -79,121 +104,148 @@ Type=Application
 Name=Skyvane System Tray
 Exec="/opt/Zorvik Labs/SkyvaneTray/tray/SkyvaneTray.exe" --minimized --From Scheduler "--greeting=hello demo"
 DESKTOP
-# The update library, listed components, and a first set of engines and patterns on the service.
-components=$(scripts/demo-components.sh install "$demo")
-scripts/demo-components.sh publish 1 "$demo"
+# The update library and the components the configuration lists.
+components=$(scripts/demo-components.sh install "$demo" 2>>"$setup_log")
 sed -e "s|@SERVER@|$server_url|g" assets/DLConfig.sample.xml |
     awk -v components="$components" '/@COMPONENTS@/ { print components; next } { print }' >"$demo/DLConfig.src.xml"
-build/bin/skv-scramble "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml"
+"$bin/skv-scramble" "$demo/DLConfig.src.xml" "$demo/deploy/DLConfig.xml" >>"$setup_log"
 # The shared libraries the installation copies beside the scanner: signed copies of the system's
 # OpenSSL under the names the deployment uses.
 install -m 755 /usr/lib/x86_64-linux-gnu/libcrypto.so.3 "$demo/deploy/libeay32.dll"
 install -m 755 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$demo/deploy/ssleay32.dll"
-scripts/demo-pki.sh "$demo/root" "$demo/deploy/libeay32.dll" "$demo/deploy/ssleay32.dll" >&2
-
-# Program packages: the scanner stand-in (signed) and its configuration, packed and signed with the
-# demo's code-signing certificate; publish VERSION puts one on the product server.
-pki=$demo/pki
-publish() {
-    local version=$1 content=$demo/package-$1
-    mkdir -p "$content"
-    cp build/bin/skv-scanner "$content/skyvane.bin"
-    scripts/demo-pki.sh "$demo/root" "$content/skyvane.bin" >&2
-    sed -e 's|<enable>false</enable>|<enable>true</enable>|' \
-        -e "s|<server>.*</server>|<server>$server_url/nimbra/</server>|" assets/config.sample.xml >"$demo/config.src.xml"
-    build/bin/skv-scramble "$demo/config.src.xml" "$content/config.xml"
-    cp build/bin/NimbraHdler.dll "$content/NimbraHdler.dll"
-    scripts/demo-pki.sh "$demo/root" "$content/NimbraHdler.dll" >&2
-    mkdir -p "$content/tray"
-    cp build/bin/skv-tray "$content/tray/SkyvaneTray.exe"
-    echo "tray of $version" >"$content/tray/version.txt"
-    echo "Skyvane demo program $version" >"$content/README.txt"
-    build/bin/skv-package --folder "$content" --out "$demo/server/skyvane/SkyvanePackage.exe.new" \
-        --package-path SkyvanePackage.exe --version-file "$demo/server/skyvane/skyvane.ini.xml.new" \
-        --version "$version" --language en --channel demo --key "$pki/maker.key" --cert "$pki/maker-chain.pem" >&2
-    mv "$demo/server/skyvane/SkyvanePackage.exe.new" "$demo/server/skyvane/SkyvanePackage.exe"
-    mv "$demo/server/skyvane/skyvane.ini.xml.new" "$demo/server/skyvane/skyvane.ini.xml"
-    echo "== published version $version on $server_url/skyvane/"
-}
-installed() {
-    sed -n 's|.*<packageVersion>\(.*\)</packageVersion>.*|\1|p' "$demo/deploy/Skyvane/skyvane.ini.xml" 2>/dev/null ||
-        true
-}
-# Every level of the launcher's own lines, so the demo shows the whole run.
-cat >"$demo/root/etc-registry.tmp" <<'REG'
+scripts/demo-pki.sh "$demo/root" "$demo/deploy/libeay32.dll" "$demo/deploy/ssleay32.dll" >>"$setup_log" 2>&1
+# Every level of the launcher's own lines, so the logs show the whole run.
+mkdir -p "$demo/root/etc/skyvane"
+cat >"$demo/root/etc/skyvane/registry.reg.tmp" <<'REG'
 Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\SOFTWARE\ZorvikLabs\Skyvane]
 "DebugLevel"=dword:22000fff
 REG
-mkdir -p "$demo/root/etc/skyvane"
-mv "$demo/root/etc-registry.tmp" "$demo/root/etc/skyvane/registry.reg"
+mv "$demo/root/etc/skyvane/registry.reg.tmp" "$demo/root/etc/skyvane/registry.reg"
 
-# Version N is installed first, as an earlier silent run would have left it.
-publish 1.0.0
-(cd "$demo/deploy" && ./SKVLauncher SilentUpdate >/dev/null 2>&1) || true
-before=$(installed)
-echo "== installed before: ${before:-none}"
-mv "$demo/SKVLauncher.log" "$demo/SKVLauncher.log.first" 2>/dev/null || true
+# ---- Publishing: what a maker does for each version ----
+# publish VERSION COMPONENT_SET FILTER_VERSION: the program folder (the scanner stand-in, signed, its
+# configuration with the filter enabled, the filter library, signed, and the tray program), the
+# components and the filter pattern, published with skv-publish into demo/server.
+pki=$demo/pki
+publish() {
+    local version=$1 set=$2 filter=$3 content=$demo/package-$1 log=$logs/publish-$1-$2-$3.log
+    rm -rf "$content"
+    mkdir -p "$content/tray"
+    {
+        cp "$bin/skv-scanner" "$content/skyvane.bin"
+        sed -e 's|<enable>false</enable>|<enable>true</enable>|' \
+            -e "s|<server>.*</server>|<server>$server_url/nimbra/</server>|" assets/config.sample.xml >"$demo/config.src.xml"
+        "$bin/skv-scramble" "$demo/config.src.xml" "$content/config.xml"
+        cp "$bin/NimbraHdler.dll" "$content/NimbraHdler.dll"
+        scripts/demo-pki.sh "$demo/root" "$content/skyvane.bin" "$content/NimbraHdler.dll"
+        cp "$bin/skv-tray" "$content/tray/SkyvaneTray.exe"
+        echo "tray of $version" >"$content/tray/version.txt"
+        echo "Skyvane demo program $version" >"$content/README.txt"
+        # The tray program stand-in is left unsigned (the launcher does not check it): skv-publish
+        # warns about it.
+        [ -s "$demo/filter-$filter.ptn" ] || head -c 262144 /dev/urandom >"$demo/filter-$filter.ptn"
+        local args=() name ver path
+        while read -r name ver path; do
+            args+=(--component "$name" "$ver" "$path")
+        done < <(scripts/demo-components.sh make "$set" "$demo")
+        "$bin/skv-publish" --out "$demo/server" --folder "$content" --version "$version" --language en \
+            --channel demo --key "$pki/maker.key" --cert "$pki/maker-chain.pem" "${args[@]}" \
+            --filter "$demo/filter-$filter.ptn" --filter-version "$filter"
+    } >"$log" 2>&1 || { echo "publishing failed; see ${log#"$top"/}" >&2; tail -n 5 "$log" >&2; exit 1; }
+    local warnings
+    warnings=$(grep -c 'warning:' "$log" || true)
+    say "published package $version, component set $set, filter $filter on $server_url/ with skv-publish" \
+        "($warnings warning(s); log: ${log#"$top"/})"
+}
 
-tray_log="$demo/root/opt/Zorvik Labs/SkyvaneTray/tray/tray-started.log"
-tray_before=$(sed -n 's/^started \([0-9]*\).*/\1/p' "$tray_log" 2>/dev/null | tail -1)
-echo "== tray program running: pid ${tray_before:-none}"
-: >"$demo/reports.txt"
+# ---- Runs ----
+installed() {
+    sed -n 's|.*<packageVersion>\(.*\)</packageVersion>.*|\1|p' "$demo/deploy/Skyvane/skyvane.ini.xml" 2>/dev/null ||
+        true
+}
+tray_pid() { sed -n 's/^started \([0-9]*\).*/\1/p' "$tray_log" 2>/dev/null | tail -1; }
+filter_version() { cat "$demo/deploy/Skyvane/pattern/nimbra.ver" 2>/dev/null || echo none; }
+run_number=0
+status=0
+# run NAME [ARGS...]: one launcher run in the deployment; its log and error output land in demo/logs.
+run() {
+    local name=$1
+    shift
+    run_number=$((run_number + 1))
+    local tag=$run_number-$name
+    before_version=$(installed) before_tray=$(tray_pid) before_filter=$(filter_version)
+    before_reports=$(wc -l <"$demo/reports.txt")
+    say "run $run_number ($name): (cd demo/deploy && ./SKVLauncher${*:+ $*})"
+    set +e
+    # Standard output is the scanner stand-in's, which the launcher starts.
+    (cd "$demo/deploy" && exec ./SKVLauncher "$@") >"$logs/$tag.stdout" 2>"$logs/$tag.stderr"
+    run_code=$?
+    set -e
+    [ "$run_code" -eq 0 ] || status=$run_code
+    mv "$demo/SKVLauncher.log" "$logs/$tag.log" 2>/dev/null || true
+    run_log=$logs/$tag.log
+}
+# summary: what the last run did, from its own line, the installation and the stand-ins.
+summary() {
+    local after_tray
+    after_tray=$(tray_pid)
+    echo "   exit code:  $run_code"
+    [ -s "$logs/$run_number-$1.stderr" ] && sed 's/^/   launcher:   /' "$logs/$run_number-$1.stderr"
+    echo "   installed:  ${before_version:-none} -> $(installed || true)"
+    # The run's "Component[%d]" lines, the last per type: installed (origin) and after (result).
+    local changed
+    changed=$(grep -oE '\] Component\[[0-9]+\] klass\([0-9]+\)type\([0-9a-f]+\)act\([0-9]+\) origin\([0-9.]+\)result\([0-9.]+\)' "$run_log" |
+        sed -E 's/^.*klass\(([0-9]+)\)type\(([0-9a-f]+)\)act\([0-9]+\) origin\(([0-9.]+)\)result\(([0-9.]+)\)/\2 \1 \3 \4/' |
+        awk '{ last[$1] = $0; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+             END { for (k = 1; k <= n; k++) { split(last[order[k]], f, " ");
+                   if (f[3] != f[4]) printf "               type %s (%s): %s -> %s\n", f[1], f[2] == 2 ? "engine" : "pattern", f[3], f[4] } }' || true)
+    if [ -n "$changed" ]; then
+        echo "   components: $(echo "$changed" | wc -l) changed (origin -> result):"
+        echo "$changed"
+    else
+        echo "   components: none changed"
+    fi
+    echo "   filter:     version $before_filter -> $(filter_version)"
+    if [ "${after_tray:-}" != "${before_tray:-}" ]; then
+        echo "   tray:       pid ${before_tray:-none} -> ${after_tray:-none}; its files: $(cat "$tray_folder/version.txt" 2>/dev/null)"
+        tail -n 1 "$tray_log" | standin "tray program (stand-in)"
+    else
+        echo "   tray:       not restarted (pid ${after_tray:-none})"
+    fi
+    if [ "$(wc -l <"$demo/reports.txt")" -gt "$before_reports" ]; then
+        echo "   report:     received on 127.0.0.1:443 (whole reports: demo/reports.txt):"
+        tail -n +"$((before_reports + 1))" "$demo/reports.txt" |
+            sed -n 's/.*"Event":"\([^"]*\)".*"Value":"\([^"]*\)".*/event \1, value \2/p' |
+            standin "report receiver (stand-in)"
+    else
+        echo "   report:     none received"
+    fi
+    [ -s "$logs/$run_number-$1.stdout" ] && standin "scanner (stand-in)" <"$logs/$run_number-$1.stdout"
+    echo "   logs:       ${run_log#"$top"/} (the launcher's), ${logs#"$top"/}/$run_number-$1.stderr and .stdout"
+}
 
-# Version N+1 appears on the server, and a newer filter pattern; the silent run installs both.
-publish 1.0.1
-head -c 262144 /dev/urandom >"$demo/server/nimbra/filter.ptn"
-echo 43 >"$demo/server/nimbra/version"
-echo "== published filter pattern 43 (the first run installed 42)"
-echo "== running: (cd $demo/deploy && ./SKVLauncher SilentUpdate)"
-set +e
-(cd "$demo/deploy" && ./SKVLauncher SilentUpdate)
-code=$?
-set -e
-after=$(installed)
-log=$demo/SKVLauncher.log
-echo "== exit code: $code"
-echo "== log: $log"
-cat "$log"
-echo "== what the run did:"
-grep -oE '\] [^[]*(CONFIG:SKVMainPath.*|Test connection successful\.|No internet connection:|An instance is already running\.|Failed loading configuration|Fail reading Quenta config.*|Launching Skyvane \.\.\.)\[' "$log" \
-    | sed -e 's/^\] /   /' -e 's/\[$//' || true
-grep -oE '\] [^[]*(Local Skyvane version:[^[]*|Server Skyvane version:[^[]*|Main program [^[]*|Package extracted successfully\.|Rolled back to a previous backup\.|Error extracting[^[]*|Error revert[^[]*|Downloaded package is corrupted\.)\[' "$log" \
-    | sed -e 's/^\] /   /' -e 's/\[$//' || true
-grep -oE '\] [^[]*(Nimbra [^[]*|QueryPtnInfoResult[^[]*|UpdateTray::[^[]*)\[' "$log" \
-    | sed -e 's/^\] /   /' -e 's/\[$//' || true
-echo "== installed version before: ${before:-none}, after: ${after:-none}"
-echo "== filter pattern: version $(cat "$demo/deploy/Skyvane/pattern/nimbra.ver" 2>/dev/null || echo none)," \
-    "$(stat -c %s "$demo/deploy/Skyvane/pattern/nimbra.ptn" 2>/dev/null || echo 0) bytes"
-tray_after=$(sed -n 's/^started \([0-9]*\).*/\1/p' "$tray_log" 2>/dev/null | tail -1)
-echo "== tray program: pid ${tray_before:-none} stopped, files replaced ($(cat "$demo/root/opt/Zorvik Labs/SkyvaneTray/tray/version.txt" 2>/dev/null)), restarted as pid ${tray_after:-none}:"
-sed 's/^/   /' "$tray_log" 2>/dev/null || true
-if [ "$receiver" = yes ]; then
-    echo "== usage report received on 127.0.0.1:443:"
-    cat "$demo/reports.txt"
-else
-    echo "== no usage report was received (no receiver on 127.0.0.1:443)"
-fi
-echo "== backup folder: $(ls "$demo/deploy/Backup" | tr '\n' ' ')"
+publish 1.0.0 1 42
+run first-silent SilentUpdate
+summary first-silent
 
-# Newer engines and patterns appear on the component-update service; one more silent run updates them.
-scripts/demo-components.sh publish 2 "$demo"
-echo "== published newer engines and patterns on $server_url/tdw/; running the launcher again"
-mv "$log" "$demo/SKVLauncher.log.package"
-(cd "$demo/deploy" && ./SKVLauncher SilentUpdate) || code=$?
-echo "== log of this run: $log (the package run's: SKVLauncher.log.package)"
-echo "== components before and after the update (klass 2 engines, 3 patterns; origin = installed, result = after):"
-grep -oE '\] Component\[[0-9]+\][^[]*' "$log" | sed -e 's/^\] /   /' || true
-echo "== pattern folder now: $(ls "$demo/deploy/Skyvane/pattern" | tr '\n' ' ')"
+publish 1.0.1 1 43
+run package-silent SilentUpdate
+summary package-silent
+echo "   backup:     $(ls "$demo/deploy/Backup" | tr '\n' ' ')"
+
+publish 1.0.1 2 43
+run components-silent SilentUpdate
+summary components-silent
+echo "   patterns:   $(ls "$demo/deploy/Skyvane/pattern" | tr '\n' ' ')"
 
 # ---- Window mode ----
-publish 1.0.2
-mv "$log" "$demo/SKVLauncher.log.components"
-window_code=0
+publish 1.0.2 2 43
+shot=$demo/window-mode.png
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
-    echo "== window mode on display $DISPLAY: (cd $demo/deploy && ./SKVLauncher)"
-    (cd "$demo/deploy" && ./SKVLauncher) || window_code=$?
+    say "window mode on display $DISPLAY"
+    run window
 else
     # No desktop: a private X server, and a screenshot of the window.
     exec 5< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -br 2>/dev/null & echo "pid $!")
@@ -201,30 +253,34 @@ else
     read -r display_number <&5
     trap 'kill "$xvfb_pid" 2>/dev/null; cleanup' EXIT
     export DISPLAY=:$display_number NO_AT_BRIDGE=1
-    echo "== window mode under Xvfb (display $DISPLAY): (cd $demo/deploy && ./SKVLauncher)"
+    say "window mode under Xvfb (display $DISPLAY), photographed"
     # The run takes well under a second here: the product server is paused while the window is
     # photographed (the network test waits for it), then resumed, and the run goes on.
     server_pid=$(cat "$demo/server.pid")
     kill -STOP "$server_pid"
-    (cd "$demo/deploy" && exec ./SKVLauncher) &
-    launcher=$!
-    shot=$demo/window-mode.png
-    if timeout 20 xdotool search --sync --onlyvisible --name '^Skyvane Download$' >/dev/null 2>&1; then
-        sleep 1 # the first frames and a few ticks of the bar's animation
-        import -window root "png:$shot.part" 2>/dev/null && mv "$shot.part" "$shot"
-    fi
-    kill -CONT "$server_pid"
-    wait "$launcher" || window_code=$?
-    if [ -f "$shot" ]; then
-        echo "== screenshot of the progress window: $shot"
-    else
-        echo "== the window closed before a screenshot could be taken"
-    fi
+    (
+        if timeout 20 xdotool search --sync --onlyvisible --name '^Skyvane Download$' >/dev/null 2>&1; then
+            sleep 1 # the first frames and a few ticks of the bar's animation
+            import -window root "png:$shot.part" 2>/dev/null && mv "$shot.part" "$shot"
+        fi
+        kill -CONT "$server_pid"
+    ) &
+    photographer=$!
+    run window
+    wait "$photographer" || true
 fi
-echo "== window mode exit code: $window_code (the dialog's end value)"
-echo "== window mode log: $log"
-grep -oE '\] [^[]*(Server Skyvane version:[^[]*|Package extracted successfully\.|Launching Skyvane \.\.\.|TICKET:Origin[^[]*)\[' "$log" \
-    | sed -e 's/^\] /   /' -e 's/\[$//' || true
-echo "== installed version now: $(installed)"
-[ "$code" -ne 0 ] && exit "$code"
-exit "$window_code"
+summary window
+if [ -s "$demo/deploy/Skyvane/skyvane.origin" ]; then
+    echo "   scanner:    started with its launch ticket (the origin time it read: demo/deploy/Skyvane/skyvane.origin)"
+else
+    echo "   scanner:    not started"
+fi
+if [ -f "$shot" ]; then
+    echo "   screenshot: demo/window-mode.png"
+elif [ -z "${xvfb_pid:-}" ]; then
+    echo "   screenshot: none (the window was on your desktop)"
+else
+    echo "   screenshot: none (the window closed before it could be taken)"
+fi
+# A silent run always ends with 0; window mode with the dialog's end value (0 for success).
+exit "$status"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need (only those still missing).
+#   scripts/install-deps.sh [demo]   demo: only what scripts/demo.sh builds and runs
+# With $SKV_APT_LOG set, apt-get's own output goes to that file instead of the terminal.
 set -euo pipefail
 
 packages=(
@@ -19,7 +21,19 @@ packages=(
     imagemagick fonts-liberation2
     # the Debian package's tests: cpack's dpkg-shlibdeps, lintian, unit, desktop-entry and man-page checks
     dpkg-dev lintian systemd desktop-file-utils man-db file
+    # a published server folder served by a static web server
+    nginx
 )
+# The demo: the launcher, the tools and the maker's stand-ins (no tests or benchmarks), and the
+# window's screenshot under Xvfb.
+if [ "${1:-}" = demo ]; then
+    packages=(
+        build-essential cmake ninja-build pkg-config
+        libexpat1-dev libjsoncpp-dev libssl-dev openssl libcurl4
+        libproxy-dev libcpp-httplib-dev libarchive-dev libgtk-3-dev
+        xvfb xdotool imagemagick fonts-liberation2
+    )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,6 +42,14 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 run_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-echo "Installing: ${missing[*]}"
-run_root apt-get update -qq
-run_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "Installing ${#missing[@]} Debian packages: ${missing[*]}${SKV_APT_LOG:+ (log: $SKV_APT_LOG)}"
+apt() {
+    if [ -n "${SKV_APT_LOG:-}" ]; then
+        run_root env DEBIAN_FRONTEND=noninteractive apt-get -qq "$@" >>"$SKV_APT_LOG" 2>&1 ||
+            { echo "apt-get $1 failed; the end of $SKV_APT_LOG:" >&2; tail -n 20 "$SKV_APT_LOG" >&2; exit 1; }
+    else
+        run_root env DEBIAN_FRONTEND=noninteractive apt-get -qq "$@"
+    fi
+}
+apt update
+apt install -y --no-install-recommends "${missing[@]}"

@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace {
 
 // SHA-256 of a file, remembered by path, size and modification time: a large published pattern
@@ -86,6 +88,22 @@ std::string ReadSmallFile(const std::string& path) {
     return text;
 }
 
+// The whole manifest file at path, when there is one (at most the update library's limit).
+bool ReadPublishedManifest(const std::string& path, std::string& text) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 20))
+        return false;
+    text.clear();
+    char buffer[1 << 16];
+    for (ssize_t got; (got = ::read(fd.Get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
 }  // namespace
 
 void RegisterComponentUpdateRoutes(httplib::Server& server, const std::string& root) {
@@ -96,6 +114,12 @@ void RegisterComponentUpdateRoutes(httplib::Server& server, const std::string& r
                    if (::access((folder + "/unavailable").c_str(), F_OK) == 0) {
                        res.status = 503;
                        res.set_content("component temporarily unavailable\n", "text/plain");
+                       return;
+                   }
+                   // A published folder (skv-publish) carries its manifest as a file.
+                   std::string published;
+                   if (ReadPublishedManifest(folder + "/manifest", published)) {
+                       res.set_content(published, "text/plain");
                        return;
                    }
                    std::string version = ReadSmallFile(folder + "/version");

@@ -39,6 +39,13 @@ void RegisterNimbraFilterRoutes(httplib::Server& server, const std::string& root
             res.status = 503;
             return;
         }
+        // A published folder (skv-publish) carries the answer as a file.
+        std::ifstream published(folder + "/info", std::ios::binary);
+        std::stringstream text;
+        if (published && text << published.rdbuf()) {
+            res.set_content(text.str(), "text/plain");
+            return;
+        }
         unsigned long version = 0;
         struct stat info {};
         if (!ReadVersion(folder, version) || ::stat((folder + "/filter.ptn").c_str(), &info) != 0) {
@@ -54,14 +61,19 @@ void RegisterNimbraFilterRoutes(httplib::Server& server, const std::string& root
             res.status = 503;
             return;
         }
-        unsigned long version = 0;
-        if (!ReadVersion(folder, version) || std::to_string(version) != req.matches[1].str()) {
-            res.status = 404;
-            return;
-        }
-        auto file = std::make_shared<std::ifstream>(folder + "/filter.ptn", std::ios::binary);
+        // A published folder (skv-publish) holds each pattern under its version.
+        std::string path = folder + "/pattern/" + req.matches[1].str();
         struct stat info {};
-        if (!*file || ::stat((folder + "/filter.ptn").c_str(), &info) != 0) {
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            unsigned long version = 0;
+            if (!ReadVersion(folder, version) || std::to_string(version) != req.matches[1].str()) {
+                res.status = 404;
+                return;
+            }
+            path = folder + "/filter.ptn";
+        }
+        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+        if (!*file || ::stat(path.c_str(), &info) != 0) {
             res.status = 404;
             return;
         }

@@ -6,6 +6,7 @@
 
 #include "support/ProcessRunner.h"
 #include "support/TestDeployment.h"
+#include "support/TestPki.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,29 @@ TEST(InstalledPackage, SilentRunFromTheInstalledFolderInstallsAPublishedVersion)
     EXPECT_EQ(ReadFile(deployment.deploy() / "Skyvane/payload.txt"), "1.0.4") << log;
     EXPECT_EQ(ReadFile(deployment.deploy() / "Skyvane/skyvane.ini.xml"),
               ReadFile(deployment.served() / "skyvane/skyvane.ini.xml"));
+}
+
+// The installed publishing tool finds the installed self-extractor beside itself.
+TEST(InstalledPackage, ThePublishingToolWritesAServerFolder) {
+    const fs::path deb = BuiltDebianPackage();
+    ASSERT_FALSE(deb.empty()) << "no .deb in " SKV_BINARY_DIR "/package";
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    ProcessResult unpacked = RunProcess("/usr/bin/dpkg", {"-x", deb.string(), root.string()}, dir.str());
+    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output;
+    WriteFile(dir.path() / "program/payload.txt", "1.0.5");
+    const SigningIdentity& maker = TestPki::Get().Maker();
+    ProcessResult made = RunProcess(
+        (root / "usr/bin/skv-publish").string(),
+        {"--out", (dir.path() / "site").string(), "--folder", "program", "--version", "1.0.5", "--language",
+         "en", "--channel", "e2e", "--key", maker.files.keyPath, "--cert", maker.files.chainPath},
+        dir.str());
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string stub = ReadFile(root / "usr/bin/skv-sfx");
+    EXPECT_EQ(ReadFile(dir.path() / "site/skyvane/SkyvanePackage.exe").compare(0, stub.size(), stub), 0)
+        << "the package starts with the installed self-extractor";
+    EXPECT_NE(ReadFile(dir.path() / "site/skyvane/skyvane.ini.xml").find("<packageVersion>1.0.5<"),
+              std::string::npos);
 }
 
 }  // namespace
