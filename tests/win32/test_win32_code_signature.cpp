@@ -1,9 +1,10 @@
 // Authenticode checks on Windows: every verdict on a PE file signed here by a test PKI (see
-// codesig/make-signed-files.sh; its root and catalogs were made trusted in this Windows installation
-// by codesig/add_test_trust), each one rejected by one check only.
+// codesig/make-signed-files.sh; its root and catalogs are trusted through codesig/add_test_trust, or
+// under Wine through codesig/CodesigFiles.h), each one rejected by one check only.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
