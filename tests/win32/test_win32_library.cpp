@@ -116,6 +116,26 @@ TEST(Win32Library, WhatLoadsIsTheHeldFileOrNothing) {
     EXPECT_TRUE(platform::FreeLibrary(module));
 }
 
+// A held library named like a system module: Windows maps the file named; Wine maps its own built-in
+// module of that name instead, which is not the held file, so the load is refused (1006) and the
+// built-in is let go.
+TEST(Win32Library, AHeldLibraryIsKeptOnlyIfItIsWhatTheLoaderMapped) {
+    skvtest::TempDir dir;
+    std::filesystem::copy_file(std::filesystem::path(SKV_CODESIG_DIR) / "signed.dll",
+                               dir.path() / "version.dll");
+    platform::PinnedFile held;
+    ASSERT_TRUE(held.Open(Wide(dir.path() / "version.dll"))) << platform::GetLastError();
+    platform::ModuleHandle module = platform::LoadLibraryFromFile(held);
+    if (win32test::RunningUnderWine()) {
+        EXPECT_EQ(module, nullptr);
+        EXPECT_EQ(platform::GetLastError(), uint32_t{ERROR_FILE_INVALID});
+        return;
+    }
+    ASSERT_NE(module, nullptr) << platform::GetLastError();
+    EXPECT_NE(platform::GetProcAddress(module, "SkvProbeBuild"), nullptr);
+    EXPECT_TRUE(platform::FreeLibrary(module));
+}
+
 TEST(Win32Library, NothingIsLoadedFromAFileNotHeld) {
     platform::PinnedFile closed;
     EXPECT_EQ(platform::LoadLibraryFromFile(closed), nullptr);
