@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the code-signing test files for the Windows suites: a test PKI (made afresh on every run), the
 # test program and library signed with osslsigncode in every way a check must tell apart, and signed
-# catalogs listing the Authenticode hash of unsigned copies.
+# catalogs listing unsigned copies (see make-catalog.py).
 #
 #   make-signed-files.sh OUT_DIR PROGRAM.exe LIBRARY.dll
 set -euo pipefail
