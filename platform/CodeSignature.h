@@ -10,6 +10,10 @@
 // A catalog is a file "*.cat" in platform::CatalogsFolder(): a DER CMS SignedData whose content
 // lists SHA-256 hashes of whole files in hex, one per line (text after the hash is ignored). A
 // catalog counts only when its first signer is trusted as above; any other catalog is skipped.
+//
+// On Windows these are Authenticode signatures and the system's catalogs, checked by WinTrust; a
+// signer that WinTrust accepts must also pass the same certificate checks here (a trusted root, the
+// code-signing usage, validity), and a catalog's own first signer likewise.
 #pragma once
 
 #include <cstdint>
@@ -73,15 +77,15 @@ CatalogAdmin* CatAdminAcquireContext();
 CatalogAdmin* CatAdminAcquireContext2();
 void CatAdminReleaseContext(CatalogAdmin* context);
 
-// The catalog hash of an opened file (SHA-256 of its whole content), read without moving the file
-// position. hashSize holds the buffer's size on entry and the hash's size on return. False with
-// the last error set (122 when the buffer is too small).
+// The catalog hash of an opened file (SHA-256 of its whole content; on Windows the system's hash),
+// read without moving the file position. hashSize holds the buffer's size on entry and the hash's size on
+// return. False with the last error set (122 when the buffer is too small).
 bool CatAdminCalcHashFromFileHandle(const PinnedFile& file, uint32_t& hashSize, uint8_t* hash);
 bool CatAdminCalcHashFromFileHandle2(CatalogAdmin* context, const PinnedFile& file, uint32_t& hashSize,
                                      uint8_t* hash);
 
-// The first trusted catalog (in file-name order) that lists the hash; null with last error 1168
-// when none does.
+// The first trusted catalog (in file-name order; on Windows the system's order) that lists the hash; null
+// with last error 1168 when none does.
 CatalogEntry* CatAdminEnumCatalogFromHash(CatalogAdmin* context, const uint8_t* hash, uint32_t hashSize);
 bool CatCatalogInfoFromContext(CatalogEntry* catalog, CatalogInfo& info);
 void CatAdminReleaseCatalogContext(CatalogAdmin* context, CatalogEntry* catalog);

@@ -17,6 +17,8 @@ packages=(
     # (dpkg-source; googletest's own source), and Wine for its tests
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
     dpkg-dev googletest wine wine64
+    # the Windows signature tests: Authenticode signing of the test files, the catalog writer
+    osslsigncode python3
     # the demo's screenshot of the window under Xvfb (import); Arial's metric twin for the drawn caption
     imagemagick fonts-liberation2
     # the Debian package's tests: cpack's dpkg-shlibdeps, lintian, unit, desktop-entry and man-page checks

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "Win32TestSupport.h"
 #include "platform/LastError.h"
 #include "platform/Library.h"
+#include "platform/PinnedFile.h"
 #include "platform/Text.h"
 #include "support/TestSupport.h"
 
@@ -76,6 +78,67 @@ TEST(Win32Library, ExportsAndFreeing) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrInvalidHandle);
     EXPECT_TRUE(platform::FreeLibrary(kernel));
     EXPECT_FALSE(platform::FreeLibrary(nullptr));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrInvalidHandle);
+}
+
+// A held library is loaded by the name its handle has when it is loaded, and only if the loader mapped
+// that very file. Windows refuses to rename a folder above an open file; Wine allows it, and then
+// names the held file by its old path, where another library now lies: the load is refused (1006)
+// rather than the other library loaded.
+TEST(Win32Library, WhatLoadsIsTheHeldFileOrNothing) {
+    skvtest::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "checked");
+    std::filesystem::copy_file(std::filesystem::path(SKV_CODESIG_DIR) / "signed.dll",
+                               dir.path() / "checked" / "probe.dll");
+    platform::PinnedFile held;
+    ASSERT_TRUE(held.Open(Wide(dir.path() / "checked" / "probe.dll"))) << platform::GetLastError();
+
+    std::error_code refused;
+    std::filesystem::rename(dir.path() / "checked", dir.path() / "moved", refused);
+    if (!refused) {
+        // Another library where the held one was.
+        std::filesystem::create_directory(dir.path() / "checked");
+        std::filesystem::copy_file(std::filesystem::path(SKV_CODESIG_DIR) / "unsigned.dll",
+                                   dir.path() / "checked" / "probe.dll");
+    }
+    platform::ModuleHandle module = platform::LoadLibraryFromFile(held);
+    if (!module) {
+        EXPECT_FALSE(refused) << "only a moved folder may keep the held file from loading";
+        EXPECT_EQ(platform::GetLastError(), uint32_t{ERROR_FILE_INVALID});
+        EXPECT_EQ(::GetModuleHandleW((dir.path() / "checked" / "probe.dll").wstring().c_str()), nullptr);
+        return;
+    }
+    wchar_t loaded[MAX_PATH] = {};
+    DWORD length = ::GetModuleFileNameW(static_cast<HMODULE>(module), loaded, MAX_PATH);
+    std::filesystem::path expected = dir.path() / (refused ? "checked" : "moved") / "probe.dll";
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(std::wstring(loaded, length)), expected))
+        << std::filesystem::path(std::wstring(loaded, length)).string();
+    EXPECT_TRUE(platform::FreeLibrary(module));
+}
+
+// A held library named like a system module: Windows maps the file named; Wine maps its own built-in
+// module of that name instead, which is not the held file, so the load is refused (1006) and the
+// built-in is let go.
+TEST(Win32Library, AHeldLibraryIsKeptOnlyIfItIsWhatTheLoaderMapped) {
+    skvtest::TempDir dir;
+    std::filesystem::copy_file(std::filesystem::path(SKV_CODESIG_DIR) / "signed.dll",
+                               dir.path() / "version.dll");
+    platform::PinnedFile held;
+    ASSERT_TRUE(held.Open(Wide(dir.path() / "version.dll"))) << platform::GetLastError();
+    platform::ModuleHandle module = platform::LoadLibraryFromFile(held);
+    if (win32test::RunningUnderWine()) {
+        EXPECT_EQ(module, nullptr);
+        EXPECT_EQ(platform::GetLastError(), uint32_t{ERROR_FILE_INVALID});
+        return;
+    }
+    ASSERT_NE(module, nullptr) << platform::GetLastError();
+    EXPECT_NE(platform::GetProcAddress(module, "SkvProbeBuild"), nullptr);
+    EXPECT_TRUE(platform::FreeLibrary(module));
+}
+
+TEST(Win32Library, NothingIsLoadedFromAFileNotHeld) {
+    platform::PinnedFile closed;
+    EXPECT_EQ(platform::LoadLibraryFromFile(closed), nullptr);
     EXPECT_EQ(platform::GetLastError(), platform::kErrInvalidHandle);
 }
 

@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "Win32TestSupport.h"
+#include "codesig/CodesigFiles.h"
+#include "common/SignVerifier.h"
 #include "platform/AtomicFile.h"
 #include "platform/LastError.h"
+#include "platform/Library.h"
 #include "platform/PinnedFile.h"
+#include "platform/Text.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -47,9 +52,9 @@ TEST(DISABLED_Win32Child, TouchesFile) {
 
 class Win32PinnedFile : public win32test::ScratchFolder {
 protected:
-    DWORD TouchFromAnotherProcess(const wchar_t* operation) {
+    DWORD TouchFromAnotherProcess(const wchar_t* operation, const wchar_t* name = L"program.exe") {
         return win32test::RunChild(L"TouchesFile",
-                                   {{L"SKV_FILE", Path(L"program.exe")}, {L"SKV_OPERATION", operation}});
+                                   {{L"SKV_FILE", Path(name)}, {L"SKV_OPERATION", operation}});
     }
     const std::string content_ = std::string("MZ checked content\0\x01\x02", 22);
 };
@@ -140,6 +145,40 @@ TEST_F(Win32PinnedFile, StartingFromThePinIsRefusedUntilItExists) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrCallNotImplemented);
     EXPECT_EQ(processId, 0u);
     EXPECT_TRUE(platform::AllowExecution(pinned));
+}
+
+// The library check hands over the file it read, still held: until it is loaded, nobody can write,
+// rename or delete it, and what loads is that file.
+TEST_F(Win32PinnedFile, AVerifiedLibraryIsHeldUntilItIsTheOneLoaded) {
+    ASSERT_TRUE(win32test::TrustTestRoot());
+    const std::wstring signedLibrary = win32test::ToWide(win32test::CodesigFile("signed.dll"));
+    ASSERT_TRUE(::CopyFileW(signedLibrary.c_str(), Path(L"probe.dll").c_str(), TRUE)) << ::GetLastError();
+    const std::string bytes = ReadBytes(Path(L"probe.dll"));
+    skvtest::LogCapture log;
+    std::vector<platform::PinnedFile> verified;
+    ASSERT_TRUE(DigitalSignVerifier::_FileSigMultiCheck(win32test::ToU16(root_ + L"\\"), {u"probe.dll"},
+                                                        MAKER_SIGNER_NAME, &verified))
+        << log.Text();
+    ASSERT_EQ(verified.size(), 1u);
+    const struct {
+        const wchar_t* operation;
+        DWORD error;
+    } refused[] = {{L"write", ERROR_SHARING_VIOLATION},
+                   {L"rename", ERROR_SHARING_VIOLATION},
+                   {L"replace", ERROR_ACCESS_DENIED},
+                   {L"delete", ERROR_SHARING_VIOLATION}};
+    for (const auto& c : refused) EXPECT_EQ(TouchFromAnotherProcess(c.operation, L"probe.dll"), c.error);
+    EXPECT_TRUE(ReadBytes(Path(L"probe.dll")) == bytes);
+
+    platform::ModuleHandle module = platform::LoadLibraryFromFile(verified.front());
+    ASSERT_NE(module, nullptr) << platform::GetLastError();
+    auto build = reinterpret_cast<int (*)()>(platform::GetProcAddress(module, "SkvProbeBuild"));
+    ASSERT_NE(build, nullptr);
+    EXPECT_EQ(build(), 1717);
+    wchar_t loaded[MAX_PATH] = {};
+    DWORD length = ::GetModuleFileNameW(static_cast<HMODULE>(module), loaded, MAX_PATH);
+    EXPECT_EQ(std::wstring(loaded, length), Path(L"probe.dll"));
+    EXPECT_TRUE(platform::FreeLibrary(module));
 }
 
 }  // namespace
