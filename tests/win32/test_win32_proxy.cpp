@@ -158,22 +158,31 @@ TEST_F(Win32Proxy, DiscoveryFailuresCarryWinHttpNumbers) {
     // Wine 8 reports a script that does not compile with 14007 where Windows has 12166.
     struct Case {
         const char* what;
+        bool autoDetect;
         std::wstring script;
         DWORD windows, wine;
     };
     PublishScript(L"broken.pac", "function FindProxyForURL(url, host) { return ; ( }\n");
     const Case cases[] = {
-        {"missing script", ProductUrl(L"missing.pac"), platform::kErrWinHttpUnableToDownloadScript,
+        {"missing script", false, ProductUrl(L"missing.pac"), platform::kErrWinHttpUnableToDownloadScript,
          platform::kErrWinHttpUnableToDownloadScript},
-        {"script that does not compile", ProductUrl(L"broken.pac"), platform::kErrWinHttpBadAutoProxyScript,
-         14007},
+        {"script from a server whose certificate names another host", false,
+         L"https://localhost:" + std::to_wstring(NetPort(L"SKV_NET_WRONG_PORT")) + L"/proxy.pac",
+         platform::kErrWinHttpUnableToDownloadScript, platform::kErrWinHttpUnableToDownloadScript},
+        {"script that does not compile", false, ProductUrl(L"broken.pac"),
+         platform::kErrWinHttpBadAutoProxyScript, 14007},
+        // Only loopback here: no DHCP option and no "wpad" host answer.
+        {"auto-detection without a WPAD server", true, L"", platform::kErrWinHttpAutodetectionFailed,
+         platform::kErrWinHttpAutodetectionFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         platform::AutoProxyOptions options;
+        options.autoDetect = c.autoDetect;
         options.autoConfigUrl = ToU16(c.script);
         EXPECT_FALSE(session.GetProxyForUrl(u"http://update.example/", options, answer));
         EXPECT_EQ(::GetLastError(), RunningUnderWine() ? c.wine : c.windows);
+        EXPECT_TRUE(answer.proxy.empty());
     }
 }
 
