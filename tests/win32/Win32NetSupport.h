@@ -78,4 +78,72 @@ private:
     PCCERT_CONTEXT added_ = nullptr;
 };
 
+// The current user's proxy settings: the per-connection record that the Internet settings keep for
+// the default connection. The record found at construction is put back at destruction.
+class ScopedUserProxySettings {
+public:
+    static constexpr DWORD kDirect = 1, kUseProxy = 2, kUseScript = 4, kAutoDetect = 8;
+
+    static std::string Record(DWORD flags, const std::string& proxy, const std::string& bypass,
+                              const std::string& script) {
+        std::string record;
+        AppendDword(record, 0x46);  // the record's version
+        AppendDword(record, 1);     // change counter
+        AppendDword(record, flags);
+        AppendText(record, proxy);
+        AppendText(record, bypass);
+        AppendText(record, script);
+        record.append(32, '\0');
+        return record;
+    }
+
+    ScopedUserProxySettings() {
+        if (::RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+                              nullptr, &key_, nullptr) != ERROR_SUCCESS) {
+            key_ = nullptr;
+            return;
+        }
+        DWORD size = 0;
+        if (::RegQueryValueExW(key_, kDefaultSettings, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+            saved_.assign(size, '\0');
+            hadSettings_ = ::RegQueryValueExW(key_, kDefaultSettings, nullptr, nullptr,
+                                              reinterpret_cast<BYTE*>(saved_.data()), &size) == ERROR_SUCCESS;
+        }
+    }
+    ~ScopedUserProxySettings() {
+        if (!key_) return;
+        if (hadSettings_)
+            ::RegSetValueExW(key_, kDefaultSettings, 0, REG_BINARY,
+                             reinterpret_cast<const BYTE*>(saved_.data()), static_cast<DWORD>(saved_.size()));
+        else
+            ::RegDeleteValueW(key_, kDefaultSettings);
+        ::RegCloseKey(key_);
+    }
+    ScopedUserProxySettings(const ScopedUserProxySettings&) = delete;
+    ScopedUserProxySettings& operator=(const ScopedUserProxySettings&) = delete;
+
+    bool Set(const std::string& record) {
+        return key_ && ::RegSetValueExW(key_, kDefaultSettings, 0, REG_BINARY,
+                                        reinterpret_cast<const BYTE*>(record.data()),
+                                        static_cast<DWORD>(record.size())) == ERROR_SUCCESS;
+    }
+
+private:
+    static constexpr const wchar_t* kConnections =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    static constexpr const wchar_t* kDefaultSettings = L"DefaultConnectionSettings";
+
+    static void AppendDword(std::string& record, DWORD value) {
+        record.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    static void AppendText(std::string& record, const std::string& text) {
+        AppendDword(record, static_cast<DWORD>(text.size()));
+        record += text;
+    }
+
+    HKEY key_ = nullptr;
+    bool hadSettings_ = false;
+    std::string saved_;
+};
+
 }  // namespace win32test

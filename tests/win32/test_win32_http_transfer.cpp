@@ -9,6 +9,7 @@
 #include "Win32NetSupport.h"
 #include "common/DLLlibcurl.h"
 #include "platform/Library.h"
+#include "platform/ProxySettings.h"
 
 namespace {
 
@@ -154,6 +155,33 @@ TEST_F(Win32HttpTransfer, TheDownloadGoesThroughTheProxy) {
     const std::string connect = "CONNECT localhost:" + std::to_string(NetPort(L"SKV_NET_PRODUCT_PORT"));
     EXPECT_NE(ReadWholeFile(log).find(connect, logged), std::string::npos)
         << ReadWholeFile(log).substr(logged);
+    curl.my_curl_global_cleanup();
+}
+
+// The launcher's own path to the proxy: the user's settings name the configuration script, discovery
+// runs it, and the proxy string it yields carries the download.
+TEST_F(Win32HttpTransfer, TheProxyOfTheUsersScriptCarriesTheDownload) {
+    ScopedUserProxySettings settings;
+    ASSERT_TRUE(settings.Set(ScopedUserProxySettings::Record(
+        ScopedUserProxySettings::kDirect | ScopedUserProxySettings::kUseScript, "", "",
+        ProductUrl(L"SKV_NET_PRODUCT_PORT", "proxy.pac"))));
+    // Wine's first script run in a process (its script engine starting) takes near the default 5 s.
+    const platform::AutoProxyTuning tuning = platform::SetAutoProxyTuning({20000, u"http://wpad/wpad.dat"});
+    const std::string url = ProductUrl(L"SKV_NET_PRODUCT_PORT", "version.xml");
+    const std::u16string proxy = GetProxyStringForUrl(std::u16string(url.begin(), url.end()));
+    platform::SetAutoProxyTuning(tuning);
+    ASSERT_EQ(proxy, ToU16(L"127.0.0.1:" + std::to_wstring(NetPort(L"SKV_NET_PROXY_PORT"))));
+
+    UnverifiedLibcurl curl;
+    ASSERT_TRUE(curl.LoadFile(Path16(L"libcurl.dll"))) << ::GetLastError();
+    ASSERT_EQ(curl.my_curl_global_init(libcurl::kGlobalAll), libcurl::kOk);
+    const std::wstring log = NetValue(L"SKV_NET_PROXY_LOG");
+    const size_t logged = ReadWholeFile(log).size();
+    Download viaProxy = Fetch(curl, url, Path(L"version.xml"), Narrow(ToWide(proxy)).c_str());
+    EXPECT_EQ(viaProxy.code, libcurl::kOk);
+    EXPECT_EQ(ReadBytes(Path(L"version.xml")), "<package version=\"1.62.1133\"/>\n");
+    const std::string connect = "CONNECT localhost:" + std::to_string(NetPort(L"SKV_NET_PRODUCT_PORT"));
+    EXPECT_NE(ReadWholeFile(log).find(connect, logged), std::string::npos);
     curl.my_curl_global_cleanup();
 }
 

@@ -12,33 +12,7 @@ using namespace win32test;
 
 const auto* const kTrustedCa = ::testing::AddGlobalTestEnvironment(new TrustedTestCa);
 
-const wchar_t kConnections[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-const wchar_t kDefaultSettings[] = L"DefaultConnectionSettings";
-
-// The per-connection settings record the Internet settings keep for the default connection.
-constexpr DWORD kSettingsVersion = 0x46;
-constexpr DWORD kDirect = 1, kUseProxy = 2, kUseScript = 4, kAutoDetect = 8;
-
-void AppendDword(std::string& record, DWORD value) {
-    record.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-void AppendText(std::string& record, const std::string& text) {
-    AppendDword(record, static_cast<DWORD>(text.size()));
-    record += text;
-}
-std::string SettingsRecord(DWORD flags, const std::string& proxy, const std::string& bypass,
-                           const std::string& script) {
-    std::string record;
-    AppendDword(record, kSettingsVersion);
-    AppendDword(record, 1);  // change counter
-    AppendDword(record, flags);
-    AppendText(record, proxy);
-    AppendText(record, bypass);
-    AppendText(record, script);
-    record.append(32, '\0');
-    return record;
-}
+using Settings = ScopedUserProxySettings;
 
 std::wstring ProductUrl(const wchar_t* file) {
     return L"https://localhost:" + std::to_wstring(NetPort(L"SKV_NET_PRODUCT_PORT")) + L"/" + file;
@@ -53,15 +27,6 @@ class Win32Proxy : public ScratchFolder {
 protected:
     void SetUp() override {
         ScratchFolder::SetUp();
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0,
-                                    KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr),
-                  ERROR_SUCCESS);
-        DWORD size = 0;
-        if (::RegQueryValueExW(key_, kDefaultSettings, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-            saved_.assign(size, '\0');
-            hadSettings_ = ::RegQueryValueExW(key_, kDefaultSettings, nullptr, nullptr,
-                                              reinterpret_cast<BYTE*>(saved_.data()), &size) == ERROR_SUCCESS;
-        }
         wchar_t current[MAX_PATH] = {};
         ::GetCurrentDirectoryW(MAX_PATH, current);
         savedDirectory_ = current;
@@ -70,36 +35,23 @@ protected:
     }
     void TearDown() override {
         platform::SetAutoProxyTuning(savedTuning_);
-        if (hadSettings_)
-            ::RegSetValueExW(key_, kDefaultSettings, 0, REG_BINARY,
-                             reinterpret_cast<const BYTE*>(saved_.data()), static_cast<DWORD>(saved_.size()));
-        else
-            ::RegDeleteValueW(key_, kDefaultSettings);
-        ::RegCloseKey(key_);
         ::SetCurrentDirectoryW(savedDirectory_.c_str());
         ScratchFolder::TearDown();
     }
-    void SetSettings(const std::string& record) {
-        ASSERT_EQ(
-            ::RegSetValueExW(key_, kDefaultSettings, 0, REG_BINARY,
-                             reinterpret_cast<const BYTE*>(record.data()), static_cast<DWORD>(record.size())),
-            ERROR_SUCCESS);
-    }
+    void SetSettings(const std::string& record) { ASSERT_TRUE(settings_.Set(record)); }
     // A script the product server serves from then on.
     static void PublishScript(const wchar_t* name, const std::string& text) {
         WriteBytes(NetValue(L"SKV_NET_SITE") + L"\\" + name, text);
     }
 
-    HKEY key_ = nullptr;
-    bool hadSettings_ = false;
-    std::string saved_;
+    Settings settings_;
     std::wstring savedDirectory_;
     platform::AutoProxyTuning savedTuning_;
 };
 
 TEST_F(Win32Proxy, TheUsersStaticSettingsAreRead) {
-    SetSettings(
-        SettingsRecord(kDirect | kUseProxy, "http=p1:8080;https=p2:8443", "*.corp.invalid;<local>", ""));
+    SetSettings(Settings::Record(Settings::kDirect | Settings::kUseProxy, "http=p1:8080;https=p2:8443",
+                                 "*.corp.invalid;<local>", ""));
     platform::UserProxyConfig config;
     ASSERT_TRUE(platform::GetUserProxyConfig(config)) << ::GetLastError();
     EXPECT_EQ(config.proxy, u"http=p1:8080;https=p2:8443");
@@ -117,7 +69,8 @@ TEST_F(Win32Proxy, TheUsersStaticSettingsAreRead) {
 
 TEST_F(Win32Proxy, TheUsersScriptSettingsAreRead) {
     const std::wstring script = ProductUrl(L"proxy.pac");
-    SetSettings(SettingsRecord(kDirect | kUseScript | kAutoDetect, "", "", Narrow(script)));
+    SetSettings(Settings::Record(Settings::kDirect | Settings::kUseScript | Settings::kAutoDetect, "", "",
+                                 Narrow(script)));
     platform::UserProxyConfig config;
     ASSERT_TRUE(platform::GetUserProxyConfig(config)) << ::GetLastError();
     EXPECT_EQ(config.autoConfigUrl, ToU16(script));
@@ -143,7 +96,8 @@ TEST_F(Win32Proxy, AScriptNamesTheProxyOrDirectAccess) {
 
 // The whole chain: the user's settings name the script, discovery runs it, the launcher takes the proxy.
 TEST_F(Win32Proxy, TheLauncherTakesTheProxyOfTheUsersScript) {
-    SetSettings(SettingsRecord(kDirect | kUseScript, "", "", Narrow(ProductUrl(L"proxy.pac"))));
+    SetSettings(
+        Settings::Record(Settings::kDirect | Settings::kUseScript, "", "", Narrow(ProductUrl(L"proxy.pac"))));
     ProxyInfo info;
     ASSERT_TRUE(GetProxy(u"https://update.example/pkg", info));
     EXPECT_EQ(info.host, u"127.0.0.1");
