@@ -2,6 +2,8 @@
 // Every call goes through the slots below; the types are the binding's own (LibcurlTypes.h).
 #pragma once
 
+#include <array>
+
 #include "common/DLLBase.h"
 #include "common/LibcurlTypes.h"
 
@@ -36,4 +38,8 @@ public:
     EasyStrerrorFn my_curl_easy_strerror = nullptr;
     // Not required: looked up after the nine, so that the header list need not outlive the library.
     SlistFreeAllFn my_curl_slist_free_all = nullptr;
+
+protected:
+    // The nine required entry points in lookup order, each with its missing-export line.
+    std::array<DLLExport, 9> RequiredExports();
 };

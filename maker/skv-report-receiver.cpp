@@ -1,7 +1,7 @@
 // skv-report-receiver: the usage-report service's stand-in for the demo. Accepts HTTPS POSTs on
 // 127.0.0.1 (port 443 by default, where the launcher posts its reports), appends each request's
-// path, X-QLX-Product and Content-Length headers and body to OUT, answers 200 and prints one line
-// per report to standard error.
+// path, X-QLX-Product and Content-Length headers (and a User-Agent header when one came) and body to
+// OUT, answers 200 and prints one line per report to standard error.
 #include <httplib.h>
 #include <signal.h>
 
@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
             std::printf(
                 "Usage: skv-report-receiver --cert CERT.pem --key KEY.pem --out FILE [--port N]\n"
                 "Receives usage reports (HTTPS POST) on 127.0.0.1:N (443 by default), appends each one\n"
-                "(path, headers, body) to FILE and answers 200. Prints \"listening https://127.0.0.1:N/\"\n"
+                "(path, headers, body) to FILE and answers 200. --port 0 takes a free port. Prints\n"
+                "\"listening https://127.0.0.1:N/\"\n"
                 "once it accepts connections; SIGTERM or SIGINT stops it.\n");
             return 0;
         }
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (cert.empty() || key.empty() || out.empty() || port <= 0 || port > 65535) {
+    if (cert.empty() || key.empty() || out.empty() || port < 0 || port > 65535) {
         std::fprintf(stderr, "skv-report-receiver: --cert, --key and --out are required (see --help)\n");
         return 2;
     }
@@ -57,8 +58,10 @@ int main(int argc, char** argv) {
         file << "POST " << req.target << "\n"
              << "X-QLX-Product: " << req.get_header_value("X-QLX-Product") << "\n"
              << "Content-Type: " << req.get_header_value("Content-Type") << "\n"
-             << "Content-Length: " << req.get_header_value("Content-Length") << "\n"
-             << req.body;
+             << "Content-Length: " << req.get_header_value("Content-Length") << "\n";
+        if (req.has_header("User-Agent"))
+            file << "User-Agent: " << req.get_header_value("User-Agent") << "\n";
+        file << req.body;
         std::fprintf(stderr, "report %s (%zu bytes)\n", req.target.c_str(), req.body.size());
         res.set_content("ok", "text/plain");
     });
@@ -68,7 +71,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    if (!server.bind_to_port("127.0.0.1", port)) {
+    const bool bound = port == 0 ? (port = server.bind_to_any_port("127.0.0.1")) > 0
+                                 : server.bind_to_port("127.0.0.1", port);
+    if (!bound) {
         std::fprintf(stderr, "skv-report-receiver: cannot listen on 127.0.0.1:%d: %s\n", port,
                      std::strerror(errno));
         return 1;

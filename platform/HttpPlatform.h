@@ -3,7 +3,8 @@
 
 namespace platform {
 
-// Always true here: the launcher's HTTP stack (libcurl, OpenSSL) runs on every Linux it builds for.
+// Linux: always true, the launcher's HTTP stack (libcurl, OpenSSL) runs on every Linux it builds for.
+// Windows: WinHttpCheckPlatform.
 bool HttpPlatformSupported();
 
 }  // namespace platform

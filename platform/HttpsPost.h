@@ -1,5 +1,5 @@
 // The usage-report post (WinHTTP: open, connect to port 443, a POST request with the secure flag,
-// send, receive, query the status code): HTTP/1.1 written over an OpenSSL connection here.
+// send, receive, query the status code): HTTP/1.1 written over an OpenSSL connection on Linux.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,9 @@ struct HttpsPostRequest {
 // An answer's status line and headers larger than this are no answer of the report service.
 inline constexpr size_t kMaxAnswerHeadBytes = 16 * 1024;
 
-// One attempt, never retried: TLS checked against the system CA bundle
-// ($ROOT/etc/ssl/certs/ca-certificates.crt) and the host name, directly (no proxy). The request
+// One attempt, never retried: TLS checked against the system's roots (Linux: the CA bundle
+// $ROOT/etc/ssl/certs/ca-certificates.crt) and the host name; on Linux directly (no proxy), on
+// Windows through WinHTTP's own proxy configuration. The request
 // carries Host, the given headers, Content-Type and Content-Length, nothing else (no user agent, no
 // Accept, no Connection). True when an answer's head arrived within the cap and the deadline, with
 // its status code; the body is not read.

@@ -53,8 +53,9 @@ private:
     std::string userAgent_;
 };
 
-// How long one discovery may take, and where auto-detection looks for the script. Tests shorten the
-// one and point the other at a local server; returns the previous tuning.
+// How long one discovery may take, and where auto-detection looks for the script (Linux only: on
+// Windows detection is WinHTTP's own). Tests shorten the one and point the other at a local server;
+// returns the previous tuning.
 struct AutoProxyTuning {
     uint32_t deadlineMs = 5000;
     std::u16string detectUrl = u"http://wpad/wpad.dat";

@@ -12,7 +12,7 @@ packages=(
     libgtk-3-dev xvfb xdotool
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
-    tinyproxy
+    tinyproxy ca-certificates
     # the Windows cross-build: mingw-w64 (posix threads), zlib for it, the dependency sources
     # (dpkg-source; googletest's own source), and Wine for its tests
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev

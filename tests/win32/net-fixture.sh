@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The network suites' native side: a test CA and server certificates, the product server (once with a
+# certificate for "localhost", once with one for another host), the report receiver and tinyproxy,
+# all on 127.0.0.1 with ephemeral ports. Runs the Windows test program inside the current Wine
+# session with the servers' addresses in SKV_NET_* variables, then ends the servers. Needs root (for
+# the private mount below).
+#
+#   tests/win32/net-fixture.sh NATIVE_BUILD_DIR TEST_PROGRAM [ARGS...]
+set -euo pipefail
+[[ $# -ge 2 ]] || { echo "usage: net-fixture.sh NATIVE_BUILD_DIR TEST_PROGRAM [ARGS...]" >&2; exit 2; }
+native=$(cd "$1" && pwd)
+shift
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+for server in skv-product-server skv-report-receiver; do
+    [[ -x $native/bin/$server ]] || { echo "net-fixture: $native/bin/$server is missing" >&2; exit 2; }
+done
+command -v tinyproxy >/dev/null || { echo "net-fixture: tinyproxy is missing (scripts/install-deps.sh)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/skv-net-XXXXXX")
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The CA, and server certificates for localhost (name and address) and for a host that is not asked for.
+cd "$work"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Skyvane Net Test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+issue() {
+    local name=$1 subject=$2 alt=$3
+    openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=$subject" 2>/dev/null
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$alt" >"$name.ext"
+    openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile "$name.ext" \
+        -out "$name.pem" 2>/dev/null
+}
+issue right localhost "DNS:localhost,IP:127.0.0.1"
+issue wrong other.invalid "DNS:other.invalid"
+
+# What the product server serves: a version file, a larger binary file and a configuration script.
+mkdir site
+printf '<package version="1.62.1133"/>\n' >site/version.xml
+head -c 300000 /dev/urandom >site/package.bin
+: >reports.txt
+
+# Starts a server that prints "listening https://127.0.0.1:PORT/"; prints the port.
+start_server() {
+    local log=$1
+    shift
+    "$@" >"$log.out" 2>"$log.err" </dev/null &
+    pids+=($!)
+    for _ in $(seq 1 200); do
+        if grep -q '^listening ' "$log.out" 2>/dev/null; then
+            sed -n 's|^listening https://127.0.0.1:\([0-9]*\)/.*|\1|p' "$log.out"
+            return 0
+        fi
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "net-fixture: $1 did not start: $(cat "$log.err")" >&2
+    return 1
+}
+product=$(start_server product "$native/bin/skv-product-server" --cert right.pem --key right.key --root site)
+wrong=$(start_server wrong "$native/bin/skv-product-server" --cert wrong.pem --key wrong.key --root site)
+receiver=$(start_server receiver "$native/bin/skv-report-receiver" --cert right.pem --key right.key \
+    --out reports.txt --port 0)
+
+# The configuration script sends everything through tinyproxy, which listens on a free port.
+proxy_port=
+for _ in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    printf 'Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nMaxClients 8\nLogLevel Info\nLogFile "%s"\n' \
+        "$port" "$work/tinyproxy.log" >tinyproxy.conf
+    tinyproxy -d -c tinyproxy.conf >tinyproxy.out 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            proxy_port=$port
+            break 2
+        fi
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+done
+[[ -n $proxy_port ]] || { echo "net-fixture: tinyproxy did not start: $(cat tinyproxy.out)" >&2; exit 1; }
+printf 'function FindProxyForURL(url, host) {\n  if (shExpMatch(host, "direct.invalid")) return "DIRECT";\n  return "PROXY 127.0.0.1:%d; DIRECT";\n}\n' \
+    "$proxy_port" >site/proxy.pac
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+export SKV_NET_CA=$(windows_path "$work/ca.pem")
+export SKV_NET_PRODUCT_PORT=$product SKV_NET_WRONG_PORT=$wrong SKV_NET_RECEIVER_PORT=$receiver
+export SKV_NET_PROXY_PORT=$proxy_port SKV_NET_PROXY_LOG=$(windows_path "$work/tinyproxy.log")
+export SKV_NET_REPORTS=$(windows_path "$work/reports.txt")
+export SKV_NET_SITE=$(windows_path "$work/site")
+# WinHTTP under Wine takes the default proxy from these; the suites set their own.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+# WinHTTP checks servers against the system's roots. Wine 8's roots are the host's CA bundle, read by
+# each Wine process (certificates added to its Root store are not trusted), so the suite runs in a
+# private mount namespace where the bundle also holds the test CA.
+host_bundle=/etc/ssl/certs/ca-certificates.crt
+[[ -f $host_bundle ]] || { echo "net-fixture: $host_bundle is missing (package ca-certificates)" >&2; exit 2; }
+cat "$host_bundle" ca.pem >bundle.crt
+cd "$source_dir"
+status=0
+unshare --mount --propagation private bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' private-roots \
+    "$work/bundle.crt" "$host_bundle" "$source_dir/scripts/wine-tests.sh" run "$@" || status=$?
+exit $status
