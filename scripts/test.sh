@@ -44,6 +44,9 @@ if wanted windows; then
     scripts/build-win-deps.sh
     cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw64.cmake -DCMAKE_BUILD_TYPE=Debug >/dev/null
     cmake --build build-win -j "$jobs"
+    # The stand-in libraries' suite talks to the native product server of the plain build.
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j "$jobs" --target skv-product-server
     scripts/wine-tests.sh session build-win ctest --test-dir build-win -L win32 -j "$jobs" --output-on-failure
 fi
 

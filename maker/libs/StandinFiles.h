@@ -98,7 +98,7 @@ private:
 };
 
 // Writes content to path through a temporary file beside it: replaced whole or not at all.
-bool ReplaceFile(const std::string& path, const std::string& content);
+bool ReplaceWholeFile(const std::string& path, const std::string& content);
 // Moves a complete file over target (copying it to a temporary name beside target first when it
 // is on another volume); target holds either its old content or the whole new one. An executable
 // file gets the execute permission where the system has one.

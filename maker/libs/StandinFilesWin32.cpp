@@ -113,10 +113,10 @@ bool NewFile::WriteAll(const char* data, size_t size) {
     return false;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& content) {
+bool ReplaceWholeFile(const std::string& path, const std::string& content) {
     const std::wstring temporary = Wide(path + ".new");
-    HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+    HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     bool ok = WriteWhole(file, content.data(), content.size()) && ::FlushFileBuffers(file);
     ok = ::CloseHandle(file) && ok;
@@ -130,7 +130,8 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
 
 bool MoveIntoPlace(const std::string& from, const std::string& target, bool) {
     const std::wstring source = Wide(from), destination = Wide(target);
-    if (::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (::MoveFileExW(source.c_str(), destination.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     if (::GetLastError() != ERROR_NOT_SAME_DEVICE) return false;
     // Another volume: a whole copy beside the target first, then the replacing rename.

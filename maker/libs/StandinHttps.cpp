@@ -46,15 +46,16 @@ HttpsClient::HttpsClient(const HttpsAddress& address, const HttpsSettings& setti
     split(settings.readTimeout, [&](time_t s, time_t us) { client.set_write_timeout(s, us); });
     if (!settings.proxyHost.empty()) {
         client.set_proxy(settings.proxyHost, settings.proxyPort);
-        if (!settings.proxyUser.empty()) client.set_proxy_basic_auth(settings.proxyUser, settings.proxyPassword);
+        if (!settings.proxyUser.empty())
+            client.set_proxy_basic_auth(settings.proxyUser, settings.proxyPassword);
     }
     if (!settings.userAgent.empty()) impl_->headers.emplace("User-Agent", settings.userAgent);
 }
 
 HttpsClient::~HttpsClient() = default;
 
-HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds limit, const HttpsHeadFn& onHead,
-                              const HttpsBodyFn& onBody) {
+HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds limit,
+                              const HttpsHeadFn& onHead, const HttpsBodyFn& onBody) {
     HttpsOutcome outcome;
     bool stopped = false;
     RequestDeadline deadline(*impl_->client);
@@ -78,7 +79,7 @@ HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds
     } else if (!result) {
         outcome.clientError = static_cast<uint32_t>(result.error());
         outcome.failure = result.error() == httplib::Error::SSLServerVerification ? HttpsFailure::kCertificate
-                                                                                   : HttpsFailure::kTransfer;
+                                                                                  : HttpsFailure::kTransfer;
     }
     return outcome;
 }

@@ -52,8 +52,8 @@ HCERTSTORE LoadAnchors(const std::string& file) {
         if (end == std::string::npos) break;
         const std::string block = pem.substr(at, end + kEnd.size() - at);
         DWORD size = 0;
-        if (!::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                                    nullptr, &size, nullptr, nullptr))
+        if (!::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                                    CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
             continue;
         std::string der(size, '\0');
         if (::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
@@ -80,17 +80,17 @@ bool ChainEndsInAnchors(PCCERT_CONTEXT leaf, HCERTSTORE anchors) {
     CERT_CHAIN_PARA parameters{};
     parameters.cbSize = sizeof parameters;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    bool ok = ::CertGetCertificateChain(nullptr, leaf, nullptr, pool, &parameters, 0, nullptr, &chain) && chain &&
-              chain->cChain > 0 && chain->rgpChain[0]->cElement > 0;
+    bool ok = ::CertGetCertificateChain(nullptr, leaf, nullptr, pool, &parameters, 0, nullptr, &chain) &&
+              chain && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0;
     if (ok) {
-        const DWORD tolerated =
-            CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+        const DWORD tolerated = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                CERT_TRUST_IS_OFFLINE_REVOCATION;
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
         ok = (chain->TrustStatus.dwErrorStatus & ~tolerated) == 0;
         PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-        PCCERT_CONTEXT found =
-            ok ? ::CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr)
-               : nullptr;
+        PCCERT_CONTEXT found = ok ? ::CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0,
+                                                                 CERT_FIND_EXISTING, root, nullptr)
+                                  : nullptr;
         ok = found != nullptr;
         if (found) ::CertFreeCertificateContext(found);
     }
@@ -170,8 +170,8 @@ HttpsClient::HttpsClient(const HttpsAddress& address, const HttpsSettings& setti
 
 HttpsClient::~HttpsClient() = default;
 
-HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds limit, const HttpsHeadFn& onHead,
-                              const HttpsBodyFn& onBody) {
+HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds limit,
+                              const HttpsHeadFn& onHead, const HttpsBodyFn& onBody) {
     const Impl& impl = *impl_;
     HttpsOutcome outcome;
     const Clock::time_point end = Clock::now() + limit;
@@ -191,12 +191,13 @@ HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds
     if (!impl.connection.handle) return failed(::GetLastError());
     const bool secure = impl.address.secure;
     // A CA file that cannot be read trusts nobody.
-    if (secure && !impl.settings.caFile.empty() && !impl.anchors) return failed(ERROR_WINHTTP_SECURE_INVALID_CA);
+    if (secure && !impl.settings.caFile.empty() && !impl.anchors)
+        return failed(ERROR_WINHTTP_SECURE_INVALID_CA);
 
     InternetHandle request;
-    request.handle = ::WinHttpOpenRequest(impl.connection.handle, L"GET", Wide(path).c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          secure ? WINHTTP_FLAG_SECURE : 0);
+    request.handle =
+        ::WinHttpOpenRequest(impl.connection.handle, L"GET", Wide(path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                             WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
     if (!request.handle) return failed(::GetLastError());
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
@@ -204,16 +205,16 @@ HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds
     if (secure && impl.anchors) {
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         if (!::WinHttpSetOption(request.handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags) ||
-            ::WinHttpSetStatusCallback(request.handle, CheckBeforeSending, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
-                WINHTTP_INVALID_STATUS_CALLBACK)
+            ::WinHttpSetStatusCallback(request.handle, CheckBeforeSending, WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                       0) == WINHTTP_INVALID_STATUS_CALLBACK)
             return failed(::GetLastError());
     }
     if (!impl.settings.proxyHost.empty() && !impl.settings.proxyUser.empty()) {
         const std::wstring user = Wide(impl.settings.proxyUser), password = Wide(impl.settings.proxyPassword);
         ::WinHttpSetOption(request.handle, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
                            static_cast<DWORD>(user.size()));
-        ::WinHttpSetOption(request.handle, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(password.c_str()),
-                           static_cast<DWORD>(password.size()));
+        ::WinHttpSetOption(request.handle, WINHTTP_OPTION_PROXY_PASSWORD,
+                           const_cast<wchar_t*>(password.c_str()), static_cast<DWORD>(password.size()));
     }
     const std::chrono::milliseconds never = limit;
     ::WinHttpSetTimeouts(request.handle, wait(never), wait(impl.settings.connectTimeout),
@@ -224,7 +225,8 @@ HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds
     if (!::WinHttpSendRequest(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                               reinterpret_cast<DWORD_PTR>(&check)))
         return failed(::GetLastError());
-    if (secure && impl.anchors && (!check.done || check.refused)) return failed(ERROR_WINHTTP_SECURE_INVALID_CA);
+    if (secure && impl.anchors && (!check.done || check.refused))
+        return failed(ERROR_WINHTTP_SECURE_INVALID_CA);
     if (!::WinHttpReceiveResponse(request.handle, nullptr)) return failed(::GetLastError());
     if (expired()) return failed(ERROR_WINHTTP_TIMEOUT);
 
@@ -236,8 +238,8 @@ HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds
     wchar_t length[32] = {};
     DWORD lengthSize = sizeof length;
     std::string contentLength;
-    if (::WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
-                              &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
+    if (::WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                              length, &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
         for (size_t k = 0; k < lengthSize / sizeof(wchar_t); ++k)
             contentLength += length[k] < 0x80 ? static_cast<char>(length[k]) : '?';
     } else if (::GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) {

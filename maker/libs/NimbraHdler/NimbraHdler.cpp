@@ -124,8 +124,8 @@ std::unique_ptr<standin::HttpsClient> MakeClient(const Address& address, const n
         settings.proxyPort = static_cast<int>(server.proxyPort);
     }
     settings.userAgent = Narrow(userAgent.c_str(), userAgent.size());
-    return std::make_unique<standin::HttpsClient>(standin::HttpsAddress{address.secure, address.host, address.port},
-                                                  settings);
+    return std::make_unique<standin::HttpsClient>(
+        standin::HttpsAddress{address.secure, address.host, address.port}, settings);
 }
 
 // The detail of a transfer that brought no answer: above 1000, the client's own number.
@@ -158,8 +158,7 @@ uint32_t LocalVersion(const std::string& patternFolder) {
 
 extern "C" {
 
-STANDIN_EXPORT nimbra::Result NimbraHandlerInitialize(
-    const nimbra::InitRecord* record) {
+STANDIN_EXPORT nimbra::Result NimbraHandlerInitialize(const nimbra::InitRecord* record) {
     if (!record || record->size != sizeof(nimbra::InitRecord)) return kFailed;
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -176,8 +175,7 @@ STANDIN_EXPORT nimbra::Result NimbraHandlerDeinitialize() {
     return nimbra::kOk;
 }
 
-STANDIN_EXPORT nimbra::Result NimbraSetServerConfig(
-    const nimbra::ServerRecord* server) {
+STANDIN_EXPORT nimbra::Result NimbraSetServerConfig(const nimbra::ServerRecord* server) {
     if (!server) return kFailed;
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -215,8 +213,7 @@ STANDIN_EXPORT nimbra::Result NimbraGetBloomFilterPatternVersion(uint32_t* versi
     *version = LocalVersion(Folder(state.init.patternFolder));
     return nimbra::kOk;
 }
-STANDIN_EXPORT nimbra::Result RegisterNimbraHandlerEventCallback(nimbra::EventFn,
-                                                                                         void*) {
+STANDIN_EXPORT nimbra::Result RegisterNimbraHandlerEventCallback(nimbra::EventFn, void*) {
     return nimbra::kOk;
 }
 STANDIN_EXPORT nimbra::Result NimbraSetQueryTimeout(uint32_t milliseconds) {
@@ -263,8 +260,9 @@ STANDIN_EXPORT nimbra::Result NimbraGetMinimalQuarraVerRequired(uint32_t* versio
     return nimbra::kOk;
 }
 
-STANDIN_EXPORT nimbra::Result NimbraQueryRemoteServerPtnInfo(
-    const nimbra::ServerRecord* server, const uint32_t*, uint32_t* timeout, nimbra::PatternInfo* info) {
+STANDIN_EXPORT nimbra::Result NimbraQueryRemoteServerPtnInfo(const nimbra::ServerRecord* server,
+                                                             const uint32_t*, uint32_t* timeout,
+                                                             nimbra::PatternInfo* info) {
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.initialized || !server || !info) return kFailed;
@@ -307,9 +305,11 @@ STANDIN_EXPORT nimbra::Result NimbraQueryRemoteServerPtnInfo(
 }
 
 #ifndef NIMBRA_STANDIN_WITHOUT_LAST_EXPORT
-STANDIN_EXPORT nimbra::Result NimbraTryUpdateSmartFilterComponents(
-    uint32_t version, const nimbra::ServerRecord* server, const uint32_t*, uint32_t,
-    nimbra::ProgressFn progress, void* context, uint32_t* detail) {
+STANDIN_EXPORT nimbra::Result NimbraTryUpdateSmartFilterComponents(uint32_t version,
+                                                                   const nimbra::ServerRecord* server,
+                                                                   const uint32_t*, uint32_t,
+                                                                   nimbra::ProgressFn progress, void* context,
+                                                                   uint32_t* detail) {
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
     uint32_t ignored = 0;
@@ -395,7 +395,7 @@ STANDIN_EXPORT nimbra::Result NimbraTryUpdateSmartFilterComponents(
         return kFailed;
     }
     file.Keep();
-    if (!standin::ReplaceFile(folder + "/nimbra.ver", std::to_string(version) + "\n") ||
+    if (!standin::ReplaceWholeFile(folder + "/nimbra.ver", std::to_string(version) + "\n") ||
         !standin::SyncFolder(folder)) {
         out = standin::LastFileError();
         return kFailed;

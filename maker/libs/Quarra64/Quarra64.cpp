@@ -137,7 +137,8 @@ STANDIN_EXPORT int32_t QRReadVirusPattern(QRHandle handle, uint32_t, const char*
     return 0;
 }
 
-STANDIN_EXPORT int32_t QRGetPatternProperty(QRHandle handle, uint32_t property, const char* prefix, uint32_t* value) {
+STANDIN_EXPORT int32_t QRGetPatternProperty(QRHandle handle, uint32_t property, const char* prefix,
+                                            uint32_t* value) {
     Session* session = AsSession(handle);
     if (!session || !prefix || !value) return kBadArgument;
     if (property != QR_PROPERTY_PATTERN_INTERNAL_VERSION) return kUnknownProperty;
@@ -163,7 +164,7 @@ STANDIN_EXPORT int32_t QRDeleteUnusedPattern(const char* folder, const char* pre
     return result;
 }
 
-#define QR_NOT_SUPPORTED(name)              \
+#define QR_NOT_SUPPORTED(name)          \
     STANDIN_EXPORT int32_t name(void) { \
         return kNotSupported;           \
     }

@@ -131,7 +131,8 @@ std::string CaBundle() {
     return standin::SystemCaFile();
 }
 
-std::unique_ptr<standin::HttpsClient> MakeClient(const ServerAddress& server, const TDWUpdateOptions& options) {
+std::unique_ptr<standin::HttpsClient> MakeClient(const ServerAddress& server,
+                                                 const TDWUpdateOptions& options) {
     standin::HttpsSettings settings;
     settings.caFile = CaBundle();
     settings.connectTimeout = std::chrono::seconds(10);
@@ -144,12 +145,13 @@ std::unique_ptr<standin::HttpsClient> MakeClient(const ServerAddress& server, co
             settings.proxyPassword = options.proxyPassword ? options.proxyPassword : "";
         }
     }
-    return std::make_unique<standin::HttpsClient>(standin::HttpsAddress{server.secure, server.host, server.port},
-                                                  settings);
+    return std::make_unique<standin::HttpsClient>(
+        standin::HttpsAddress{server.secure, server.host, server.port}, settings);
 }
 
 // The context's connection when it was made for the same service and proxy, else a new one.
-standin::HttpsClient& ClientFor(Context& context, const ServerAddress& server, const TDWUpdateOptions& options) {
+standin::HttpsClient& ClientFor(Context& context, const ServerAddress& server,
+                                const TDWUpdateOptions& options) {
     auto text = [](const char* value) { return std::string(value ? value : "") + '\n'; };
     std::string key = std::to_string(server.secure) + server.host + '\n' + std::to_string(server.port) +
                       '\n' + CaBundle() + '\n' + std::to_string(options.proxyEnabled) +
@@ -186,8 +188,8 @@ std::string TypeText(uint32_t type) {
 
 // The manifest of one component: 0 with the manifest, 0 without one when the service does not
 // publish the component, or a failure code.
-uint32_t FetchManifest(standin::HttpsClient& client, std::chrono::milliseconds limit, const ServerAddress& server,
-                       uint32_t type, std::optional<Manifest>& manifest) {
+uint32_t FetchManifest(standin::HttpsClient& client, std::chrono::milliseconds limit,
+                       const ServerAddress& server, uint32_t type, std::optional<Manifest>& manifest) {
     manifest.reset();
     std::string body;
     bool tooLarge = false;
@@ -342,7 +344,8 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
         const bool executable = plan.record->klass == TDW_CLASS_ENGINE;
         bool ok = standin::MakeFolders(folder);
         for (size_t k = 0; ok && k < plan.manifest.files.size(); ++k)
-            ok = standin::MoveIntoPlace(plan.cached[k], folder + "/" + plan.manifest.files[k].name, executable);
+            ok = standin::MoveIntoPlace(plan.cached[k], folder + "/" + plan.manifest.files[k].name,
+                                        executable);
         ok = ok && standin::SyncFolder(folder);
         if (!ok) {
             result = kInstallFailed;
@@ -408,8 +411,9 @@ STANDIN_EXPORT int32_t ZvuSetPropertyEx(const char* name, const char* value, voi
     return 0;
 }
 
-STANDIN_EXPORT uint32_t ZvuUpdateEx(TDWComponentRecord* records, uint32_t count, TDWUpdateOptions* options, uint32_t,
-                     TDWProgressCallback callback, void* callbackContext, void* handle) {
+STANDIN_EXPORT uint32_t ZvuUpdateEx(TDWComponentRecord* records, uint32_t count, TDWUpdateOptions* options,
+                                    uint32_t, TDWProgressCallback callback, void* callbackContext,
+                                    void* handle) {
     Context* context = AsContext(handle);
     if (!options || (count > 0 && !records) || !context || context->cachePath.empty())
         return kInvalidArgument;
@@ -481,7 +485,7 @@ STANDIN_EXPORT void ZvuMakeQuarraPtnVersionString(const TDWVersion* version, cha
     std::snprintf(buffer, size, "%u.%03u.%02u", n / 100000, (n / 100) % 1000, n % 100);
 }
 
-#define TDW_NOT_SUPPORTED(name)              \
+#define TDW_NOT_SUPPORTED(name)          \
     STANDIN_EXPORT uint32_t name(void) { \
         return kNotSupported;            \
     }

@@ -157,7 +157,7 @@ STANDIN_EXPORT uint32_t DreskGetValueInfo(uint32_t context, uint32_t id, uint32_
     return 0;
 }
 
-#define DRESK_NOT_SUPPORTED(name)            \
+#define DRESK_NOT_SUPPORTED(name)        \
     STANDIN_EXPORT uint32_t name(void) { \
         return kNotSupported;            \
     }
