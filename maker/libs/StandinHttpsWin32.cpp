@@ -255,8 +255,12 @@ HttpsOutcome HttpsClient::Get(const std::string& path, std::chrono::milliseconds
         if (expired()) return failed(ERROR_WINHTTP_TIMEOUT);
         DWORD next = static_cast<DWORD>(wait(impl.settings.readTimeout));
         ::WinHttpSetOption(request.handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &next, sizeof next);
-        DWORD got = 0;
-        if (!::WinHttpReadData(request.handle, buffer, sizeof buffer, &got)) return failed(::GetLastError());
+        // What has arrived, then exactly that: a read for more would wait while the server trickles.
+        DWORD available = 0, got = 0;
+        if (!::WinHttpQueryDataAvailable(request.handle, &available)) return failed(::GetLastError());
+        if (available == 0) break;
+        if (!::WinHttpReadData(request.handle, buffer, std::min<DWORD>(available, sizeof buffer), &got))
+            return failed(::GetLastError());
         if (got == 0) break;
         if (expired()) return failed(ERROR_WINHTTP_TIMEOUT);
         if (!onBody(buffer, got)) {

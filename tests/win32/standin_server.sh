@@ -7,7 +7,9 @@
 # nothing of the server's), publishes a component and a filter pattern, lays out hostile answers
 # beside them, starts SERVER (the Linux skv-product-server) on a free loopback port and runs COMMAND
 # with SKV_STANDIN_SERVER (https://127.0.0.1:PORT/) and SKV_STANDIN_DATA (the folder, as a Wine
-# path) in its environment. The server is ended afterwards; the exit status is COMMAND's.
+# path) in its environment. SKV_STANDIN_TRICKLER names a second server (openssl s_server, one
+# connection) that trickles a manifest of nothing newer in answer to its request, one byte every
+# 0.2 s for 20 s. Both are ended afterwards; the exit status is COMMAND's.
 set -euo pipefail
 
 die() {
@@ -21,12 +23,12 @@ shift
 command -v openssl >/dev/null || die "openssl is missing"
 
 data=$(mktemp -d "${TMPDIR:-/tmp}/skv-standin-XXXXXX")
-server_pid=
+server_pid= trickle_pid= trickler_pid=
 cleanup() {
-    if [[ -n $server_pid ]]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    for pid in $server_pid $trickler_pid $trickle_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$data"
 }
 trap cleanup EXIT
@@ -97,6 +99,33 @@ line=
 read -r -t 60 -u "$from_server" line || true
 [[ $line == "listening https://127.0.0.1:"* ]] || die "the product server did not start: $(cat "$data/server.log")"
 
+# The trickler: s_server passes its input to the client (the manifest holds none of its commands) and prints
+# what the client sent. The answer starts once the request is in: Wine's client drops application
+# data that arrives with the end of the handshake.
+mkfifo "$data/trickle"
+exec {to_trickler}<>"$data/trickle"
+exec {from_trickler}< <(exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -cert "$data/server.pem" \
+    -key "$data/server.key" <"$data/trickle" 2>/dev/null)
+trickler_pid=$!
+accept=
+for _ in 1 2 3 4 5; do
+    read -r -t 60 -u "$from_trickler" accept || break
+    [[ $accept == "ACCEPT 127.0.0.1:"* ]] && break
+done
+[[ $accept == "ACCEPT 127.0.0.1:"* ]] || die "the trickling server did not start"
+(
+    while read -r -u "$from_trickler" request; do [[ $request == GET* ]] && break; done
+    # A sound manifest of nothing newer, one byte each 0.2 s (within every read time-out).
+    manifest=$'skv-tdw-manifest 1\nversion 1\nfile '$(printf '0%.0s' {1..64})$' 1 a\n'
+    printf 'HTTP/1.1 200 OK\r\nContent-Length: %s\r\n\r\n' ${#manifest}
+    for ((k = 0; k < ${#manifest}; k++)); do
+        printf '%s' "${manifest:k:1}"
+        sleep 0.2
+    done
+) >&"$to_trickler" &
+trickle_pid=$!
+
 status=0
-SKV_STANDIN_SERVER=${line#listening } SKV_STANDIN_DATA="Z:$data" "$@" || status=$?
+SKV_STANDIN_SERVER=${line#listening } SKV_STANDIN_TRICKLER="https://${accept#ACCEPT }/" SKV_STANDIN_DATA="Z:$data" \
+    "$@" || status=$?
 exit $status

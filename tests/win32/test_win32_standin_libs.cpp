@@ -228,10 +228,10 @@ protected:
         ASSERT_TRUE(lib_.Load(library_ / "RuRoruve64.dll"));
         auto setProperty = lib_.Get<decltype(&ZvuSetProperty)>("ZvuSetProperty");
         auto createContext = lib_.Get<decltype(&ZvuCreateContext)>("ZvuCreateContext");
-        auto setPropertyEx = lib_.Get<decltype(&ZvuSetPropertyEx)>("ZvuSetPropertyEx");
+        setPropertyEx_ = lib_.Get<decltype(&ZvuSetPropertyEx)>("ZvuSetPropertyEx");
         releaseContext_ = lib_.Get<decltype(&ZvuReleaseContext)>("ZvuReleaseContext");
         update_ = lib_.Get<decltype(&ZvuUpdateEx)>("ZvuUpdateEx");
-        ASSERT_TRUE(setProperty && createContext && setPropertyEx && releaseContext_ && update_);
+        ASSERT_TRUE(setProperty && createContext && setPropertyEx_ && releaseContext_ && update_);
         const std::string folder = library_.string();
         ASSERT_NE(setProperty("TidewellLib_FromLoader", folder.c_str()), 0);
         ASSERT_NE(setProperty("TidewellPath_FromLoader", folder.c_str()), 0);
@@ -239,10 +239,11 @@ protected:
         ASSERT_NE(context_, nullptr);
         const std::string cache = (top_.path() / "cache").string(), storage = storage_.string();
         fs::create_directories(cache);
-        ASSERT_NE(setPropertyEx("CachePath", cache.c_str(), context_), 0);
-        ASSERT_NE(setPropertyEx("StoragePath", storage.c_str(), context_), 0);
+        ASSERT_NE(setPropertyEx_("CachePath", cache.c_str(), context_), 0);
+        ASSERT_NE(setPropertyEx_("StoragePath", storage.c_str(), context_), 0);
     }
-    uint32_t Update(const std::string& base, uint32_t action, uint32_t origin) {
+    uint32_t Update(const std::string& base, uint32_t action, uint32_t origin,
+                    const std::string& server = Server()) {
         destination_.folder = patternFolder_.c_str();
         record_ = TDWComponentRecord{};
         record_.klass = TDW_CLASS_PATTERN;
@@ -250,7 +251,7 @@ protected:
         record_.action = action;
         record_.destination = &destination_;
         record_.origin = TDWVersion{origin, 0, 0};
-        url_ = Server() + base;
+        url_ = server + base;
         options_.serverUrl = url_.c_str();
         options_.patternDestination = destination_;
         return update_(&record_, 1, &options_, 0, nullptr, nullptr, context_);
@@ -262,6 +263,7 @@ protected:
     fs::path storage_ = top_.path() / "storage";
     std::string patternFolder_ = patterns_.string();
     LoadedLibrary lib_;
+    decltype(&ZvuSetPropertyEx) setPropertyEx_ = nullptr;
     decltype(&ZvuReleaseContext) releaseContext_ = nullptr;
     decltype(&ZvuUpdateEx) update_ = nullptr;
     void* context_ = nullptr;
@@ -282,6 +284,19 @@ TEST_F(TidewellStandin, AComponentUpdateInstallsThePublishedFiles) {
     // The same service checked again: nothing newer.
     EXPECT_EQ(Update("tdw/", TDW_ACTION_CHECK_ONLY, 1796), ZVU_NOTHING_TO_UPDATE);
     EXPECT_EQ(record_.result.major, 1796u);
+}
+
+// A server that sends one byte within each read time-out would hold the request for ever; the
+// request's overall deadline ends it (without it, the trickled manifest, of nothing newer, would be
+// read whole after 20 s: 4).
+TEST_F(TidewellStandin, AServerTricklingItsAnswerIsLeftAtTheDeadline) {
+    ASSERT_FALSE(Environment("SKV_STANDIN_TRICKLER").empty());
+    ASSERT_NO_FATAL_FAILURE(Load("ca.pem"));
+    ASSERT_NE(setPropertyEx_("StandinRequestDeadline", "2000", context_), 0);
+    EXPECT_EQ(Update("tdw/", TDW_ACTION_UPDATE_PATTERN, 1795, Environment("SKV_STANDIN_TRICKLER")),
+              ZVU_NETWORK_ERROR);
+    EXPECT_EQ(Files(patterns_), std::vector<std::string>{"qrvpat.1795"});
+    EXPECT_TRUE(Files(top_.path() / "cache").empty());
 }
 
 struct RefusedUpdate {
