@@ -13,6 +13,30 @@ target_link_libraries(SKVLauncher PRIVATE skvcore)
 add_custom_command(TARGET SKVLauncher POST_BUILD
                    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${SKV_WIN_LIBCURL} $<TARGET_FILE_DIR:SKVLauncher>)
 
+# The maker's stand-in libraries as DLLs from the same sources, with the Windows halves of
+# maker/libs/Standin* (WinHTTP, BCrypt, the wide file calls): build-win/bin/<Name>.dll, exporting by
+# name what the launcher resolves. Runtimes linked in: they load beside any program.
+add_library(skv_standin STATIC ${CMAKE_SOURCE_DIR}/maker/libs/StandinFilesWin32.cpp
+                               ${CMAKE_SOURCE_DIR}/maker/libs/StandinHttpsWin32.cpp
+                               ${CMAKE_SOURCE_DIR}/maker/libs/StandinSha256Win32.cpp)
+target_include_directories(skv_standin PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(skv_standin PUBLIC winhttp crypt32 bcrypt)
+set(SKV_STANDIN_LIBRARIES)
+file(GLOB _maker_lib_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/maker/libs/*)
+foreach(dir ${_maker_lib_dirs})
+    if(IS_DIRECTORY ${dir})
+        get_filename_component(name ${dir} NAME)
+        file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+        add_library(maker_${name} MODULE ${_srcs})
+        set_target_properties(maker_${name} PROPERTIES OUTPUT_NAME ${name} PREFIX "" SUFFIX ".dll"
+                              LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+        target_include_directories(maker_${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+        target_link_libraries(maker_${name} PRIVATE skv_standin)
+        target_link_options(maker_${name} PRIVATE -static)
+        list(APPEND SKV_STANDIN_LIBRARIES maker_${name})
+    endif()
+endforeach()
+
 if(SKV_BUILD_TESTS)
     enable_testing()
     # Tests run under Wine in the prefix and wineserver that scripts/wine-tests.sh sets up for the run.

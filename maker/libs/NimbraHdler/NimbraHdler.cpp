@@ -13,19 +13,12 @@
 // "nimbra.ptn.partial" beside the pattern, with progress through the callback (-1 stops it:
 // 0x20000010), checks the size against the service's, then renames it over "nimbra.ptn" and writes
 // the version the same way; a failed or stopped download leaves the old pattern as it was.
-// HTTPS is checked against "curl-ca-bundle.crt" in the current folder when it exists, else the system
-// CA store under $SKYVANE_SYSTEM_ROOT, and pinned to the host. Never links libcurl.
-#include <fcntl.h>
-#include <httplib.h>
-#include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// HTTPS is checked against "curl-ca-bundle.crt" in the current folder when it exists, else the
+// system's trust anchors, and pinned to the host (maker/libs/StandinHttps.h). Never links libcurl.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +26,9 @@
 
 #include "Downloader/NimbraContract.h"
 #include "maker/libs/NimbraHdler/NimbraAnswers.h"
-#include "maker/libs/StandinDeadline.h"
+#include "maker/libs/StandinExport.h"
+#include "maker/libs/StandinFiles.h"
+#include "maker/libs/StandinHttps.h"
 
 namespace {
 
@@ -115,34 +110,27 @@ std::optional<Address> ParseBase(const std::string& url) {
 }
 
 std::string CaBundle() {
-    struct stat info {};
-    if (::stat("curl-ca-bundle.crt", &info) == 0 && S_ISREG(info.st_mode)) return "curl-ca-bundle.crt";
-    const char* root = std::getenv("SKYVANE_SYSTEM_ROOT");
-    std::string base = root ? root : "";
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/etc/ssl/certs/ca-certificates.crt";
+    if (standin::IsRegularFile("curl-ca-bundle.crt")) return "curl-ca-bundle.crt";
+    return standin::SystemCaFile();
 }
 
-std::unique_ptr<httplib::ClientImpl> MakeClient(const Address& address, const nimbra::ServerRecord& server,
-                                                uint32_t timeoutMs) {
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (address.secure) {
-        auto secure = std::make_unique<httplib::SSLClient>(address.host, address.port);
-        secure->set_ca_cert_path(CaBundle().c_str());
-        secure->enable_server_certificate_verification(true);
-        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(secure->ssl_context());
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, address.host.c_str()) != 1)
-            X509_VERIFY_PARAM_set1_host(param, address.host.c_str(), 0);
-        client = std::move(secure);
-    } else {
-        client = std::make_unique<httplib::ClientImpl>(address.host, address.port);
+std::unique_ptr<standin::HttpsClient> MakeClient(const Address& address, const nimbra::ServerRecord& server,
+                                                 const std::u16string& userAgent, uint32_t timeoutMs) {
+    standin::HttpsSettings settings;
+    if (address.secure) settings.caFile = CaBundle();
+    settings.connectTimeout = settings.readTimeout = std::chrono::milliseconds(timeoutMs);
+    if (server.proxyEnabled) {
+        settings.proxyHost = Narrow(server.proxyHost, 1024);
+        settings.proxyPort = static_cast<int>(server.proxyPort);
     }
-    client->set_connection_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
-    client->set_read_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
-    client->set_write_timeout(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
-    if (server.proxyEnabled)
-        client->set_proxy(Narrow(server.proxyHost, 1024), static_cast<int>(server.proxyPort));
-    return client;
+    settings.userAgent = Narrow(userAgent.c_str(), userAgent.size());
+    return std::make_unique<standin::HttpsClient>(
+        standin::HttpsAddress{address.secure, address.host, address.port}, settings);
+}
+
+// The detail of a transfer that brought no answer: above 1000, the client's own number.
+uint32_t TransferDetail(const standin::HttpsOutcome& outcome) {
+    return 1000 + outcome.clientError;
 }
 
 nimbra::Result StatusResult(int status, uint32_t& detail) {
@@ -157,50 +145,20 @@ std::string Folder(const char16_t* field) {
 }
 
 uint32_t LocalVersion(const std::string& patternFolder) {
-    FILE* file = std::fopen((patternFolder + "/nimbra.ver").c_str(), "r");
-    if (!file) return 0;
     char text[16] = {};
-    size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    std::string_view digits(text, got);
+    long got = standin::ReadFileStart(patternFolder + "/nimbra.ver", text, sizeof text - 1);
+    if (got < 0) return 0;
+    std::string_view digits(text, static_cast<size_t>(got));
     while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) digits.remove_suffix(1);
     auto value = nimbra_answers::ParseDecimal(digits, 0xFFFFFFFFu);
     return value && nimbra_answers::UsableVersion(*value) ? static_cast<uint32_t>(*value) : 0;
-}
-
-bool SyncFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Writes content to path through a temporary file beside it: replaced whole or not at all.
-[[maybe_unused]] bool ReplaceFile(const std::string& path, const std::string& content) {
-    const std::string temporary = path + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-              ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
-httplib::Headers AgentHeaders(const State& state) {
-    return {{"User-Agent", Narrow(state.userAgent.c_str(), state.userAgent.size())}};
 }
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) nimbra::Result NimbraHandlerInitialize(
-    const nimbra::InitRecord* record) {
+STANDIN_EXPORT nimbra::Result NimbraHandlerInitialize(const nimbra::InitRecord* record) {
     if (!record || record->size != sizeof(nimbra::InitRecord)) return kFailed;
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -210,15 +168,14 @@ __attribute__((visibility("default"))) nimbra::Result NimbraHandlerInitialize(
     return nimbra::kOk;
 }
 
-__attribute__((visibility("default"))) nimbra::Result NimbraHandlerDeinitialize() {
+STANDIN_EXPORT nimbra::Result NimbraHandlerDeinitialize() {
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.initialized = false;
     return nimbra::kOk;
 }
 
-__attribute__((visibility("default"))) nimbra::Result NimbraSetServerConfig(
-    const nimbra::ServerRecord* server) {
+STANDIN_EXPORT nimbra::Result NimbraSetServerConfig(const nimbra::ServerRecord* server) {
     if (!server) return kFailed;
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -227,7 +184,7 @@ __attribute__((visibility("default"))) nimbra::Result NimbraSetServerConfig(
     return nimbra::kOk;
 }
 
-__attribute__((visibility("default"))) nimbra::Result NimbraGetServerConfig(nimbra::ServerRecord* server) {
+STANDIN_EXPORT nimbra::Result NimbraGetServerConfig(nimbra::ServerRecord* server) {
     if (!server) return kFailed;
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -236,110 +193,105 @@ __attribute__((visibility("default"))) nimbra::Result NimbraGetServerConfig(nimb
 }
 
 // Cloud queries are the scanner's business, not the launcher's: the stand-in answers none.
-__attribute__((visibility("default"))) nimbra::Result NimbraQuery(const char16_t*, void** bucket) {
+STANDIN_EXPORT nimbra::Result NimbraQuery(const char16_t*, void** bucket) {
     if (bucket) *bucket = nullptr;
     return kFailed;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraFreeBucket(void*) {
+STANDIN_EXPORT nimbra::Result NimbraFreeBucket(void*) {
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraCachePurge() {
+STANDIN_EXPORT nimbra::Result NimbraCachePurge() {
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraReloadBloomFilter() {
+STANDIN_EXPORT nimbra::Result NimbraReloadBloomFilter() {
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraGetBloomFilterPatternVersion(uint32_t* version) {
+STANDIN_EXPORT nimbra::Result NimbraGetBloomFilterPatternVersion(uint32_t* version) {
     if (!version) return kFailed;
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
     *version = LocalVersion(Folder(state.init.patternFolder));
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result RegisterNimbraHandlerEventCallback(nimbra::EventFn,
-                                                                                         void*) {
+STANDIN_EXPORT nimbra::Result RegisterNimbraHandlerEventCallback(nimbra::EventFn, void*) {
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraSetQueryTimeout(uint32_t milliseconds) {
+STANDIN_EXPORT nimbra::Result NimbraSetQueryTimeout(uint32_t milliseconds) {
     Global().queryTimeout = milliseconds;
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraGetQueryTimeout(uint32_t* milliseconds) {
+STANDIN_EXPORT nimbra::Result NimbraGetQueryTimeout(uint32_t* milliseconds) {
     if (!milliseconds) return kFailed;
     *milliseconds = Global().queryTimeout;
     return nimbra::kOk;
 }
 
-__attribute__((visibility("default"))) nimbra::Result NimbraSetUserAgent(const char16_t* userAgent) {
+STANDIN_EXPORT nimbra::Result NimbraSetUserAgent(const char16_t* userAgent) {
     if (!userAgent) return kFailed;
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.userAgent = userAgent;
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraGetUserAgent(char16_t* buffer, uint32_t count) {
+STANDIN_EXPORT nimbra::Result NimbraGetUserAgent(char16_t* buffer, uint32_t count) {
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!buffer || count <= state.userAgent.size()) return kFailed;
     std::memcpy(buffer, state.userAgent.c_str(), (state.userAgent.size() + 1) * sizeof(char16_t));
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraSetSSLOptions(const uint32_t* options) {
+STANDIN_EXPORT nimbra::Result NimbraSetSSLOptions(const uint32_t* options) {
     if (!options) return kFailed;
     Global().sslOptions = *options;
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraSetForceQueryPeriod(uint32_t seconds) {
+STANDIN_EXPORT nimbra::Result NimbraSetForceQueryPeriod(uint32_t seconds) {
     Global().forcePeriod = seconds;
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraGetForceQueryPeriod(uint32_t* seconds) {
+STANDIN_EXPORT nimbra::Result NimbraGetForceQueryPeriod(uint32_t* seconds) {
     if (!seconds) return kFailed;
     *seconds = Global().forcePeriod;
     return nimbra::kOk;
 }
-__attribute__((visibility("default"))) nimbra::Result NimbraGetMinimalQuarraVerRequired(uint32_t* version) {
+STANDIN_EXPORT nimbra::Result NimbraGetMinimalQuarraVerRequired(uint32_t* version) {
     if (!version) return kFailed;
     *version = 0;
     return nimbra::kOk;
 }
 
-__attribute__((visibility("default"))) nimbra::Result NimbraQueryRemoteServerPtnInfo(
-    const nimbra::ServerRecord* server, const uint32_t*, uint32_t* timeout, nimbra::PatternInfo* info) {
+STANDIN_EXPORT nimbra::Result NimbraQueryRemoteServerPtnInfo(const nimbra::ServerRecord* server,
+                                                             const uint32_t*, uint32_t* timeout,
+                                                             nimbra::PatternInfo* info) {
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.initialized || !server || !info) return kFailed;
     auto address = ParseBase(Narrow(server->server, 1024));
     if (!address) return kFailed;
     const uint32_t milliseconds = timeout && *timeout ? *timeout : state.queryTimeout;
-    auto client = MakeClient(*address, *server, milliseconds);
+    auto client = MakeClient(*address, *server, state.userAgent, milliseconds);
     *info = nimbra::PatternInfo{};
     state.lastInfo.reset();
     std::string body;
     bool tooLong = false;
-    RequestDeadline deadline(*client);
     // The time-out bounds the connection and the answer each.
-    deadline.Arm(std::chrono::milliseconds(2 * uint64_t(milliseconds)));
-    int status = 0;
-    auto answer = client->Get(
-        address->path + "info", AgentHeaders(state),
-        [&](const httplib::Response& response) {
-            status = response.status;
-            return status == 200;
-        },
+    const standin::HttpsOutcome outcome = client->Get(
+        address->path + "info", std::chrono::milliseconds(2 * uint64_t(milliseconds)),
+        [](int status, const std::string&) { return status == 200; },
         [&](const char* data, size_t length) {
             tooLong = body.size() + length > nimbra_answers::kInfoLimit;
             if (!tooLong) body.append(data, length);
             return !tooLong;
         });
-    if (deadline.Disarm()) {
-        info->errorCode = 1000 + static_cast<uint32_t>(httplib::Error::Read);
+    if (outcome.failure == standin::HttpsFailure::kDeadline) {
+        info->errorCode = TransferDetail(outcome);
         return nimbra::kNetworkError;
     }
+    const int status = outcome.status;
     if (status != 0 && status != 200) return StatusResult(status, info->errorCode);
     if (tooLong) return kFailed;
-    if (!answer) {
-        info->errorCode = 1000 + static_cast<uint32_t>(answer.error());
+    if (outcome.failure != standin::HttpsFailure::kNone) {
+        info->errorCode = TransferDetail(outcome);
         return nimbra::kNetworkError;
     }
     auto parsed = nimbra_answers::ParseInfo(body);
@@ -353,9 +305,11 @@ __attribute__((visibility("default"))) nimbra::Result NimbraQueryRemoteServerPtn
 }
 
 #ifndef NIMBRA_STANDIN_WITHOUT_LAST_EXPORT
-__attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilterComponents(
-    uint32_t version, const nimbra::ServerRecord* server, const uint32_t*, uint32_t,
-    nimbra::ProgressFn progress, void* context, uint32_t* detail) {
+STANDIN_EXPORT nimbra::Result NimbraTryUpdateSmartFilterComponents(uint32_t version,
+                                                                   const nimbra::ServerRecord* server,
+                                                                   const uint32_t*, uint32_t,
+                                                                   nimbra::ProgressFn progress, void* context,
+                                                                   uint32_t* detail) {
     State& state = Global();
     std::lock_guard<std::mutex> lock(state.mutex);
     uint32_t ignored = 0;
@@ -367,29 +321,25 @@ __attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilter
     if (state.lastInfo && state.lastInfo->version == version) infoSize = state.lastInfo->size;
     const std::string folder = Folder(state.init.patternFolder);
     const std::string partial = folder + "/nimbra.ptn.partial";
-    std::error_code notMade;  // a folder that cannot be made shows as the open's failure below
-    std::filesystem::create_directories(folder, notMade);
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        out = static_cast<uint32_t>(errno);
+    // A folder that cannot be made shows as the open's failure below.
+    standin::MakeFolders(folder);
+    standin::NewFile file;
+    if (!file.Open(partial)) {
+        out = file.error();
         return kFailed;
     }
     bool stopped = false, writeFailed = false, badSize = false;
     uint64_t received = 0, expected = 0;
-    int status = 0;
-    auto client = MakeClient(*address, *server, state.queryTimeout);
-    RequestDeadline deadline(*client);
+    auto client = MakeClient(*address, *server, state.userAgent, state.queryTimeout);
     // Ten read time-outs for the answer to start, then the pattern at no less than 64 KiB/s.
-    deadline.Arm(std::chrono::milliseconds(10 * uint64_t(state.queryTimeout)) +
-                 std::chrono::seconds((infoSize ? *infoSize : nimbra_answers::kPatternLimit) >> 16));
-    auto answer = client->Get(
-        address->path + "pattern/" + std::to_string(version), AgentHeaders(state),
-        [&](const httplib::Response& response) {
+    const standin::HttpsOutcome outcome = client->Get(
+        address->path + "pattern/" + std::to_string(version),
+        std::chrono::milliseconds(10 * uint64_t(state.queryTimeout)) +
+            std::chrono::seconds((infoSize ? *infoSize : nimbra_answers::kPatternLimit) >> 16),
+        [&](int status, const std::string& contentLength) {
             // Another status ends the transfer here: it is the service's answer, its body is not read.
-            status = response.status;
             if (status != 200) return false;
-            auto size =
-                nimbra_answers::ExpectedPatternSize(infoSize, response.get_header_value("Content-Length"));
+            auto size = nimbra_answers::ExpectedPatternSize(infoSize, contentLength);
             badSize = !size;
             expected = size ? *size : 0;
             return !badSize;
@@ -399,7 +349,7 @@ __attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilter
                 badSize = true;
                 return false;
             }
-            if (::write(fd, data, length) != static_cast<ssize_t>(length)) {
+            if (!file.Write(data, length)) {
                 writeFailed = true;
                 return false;
             }
@@ -411,41 +361,43 @@ __attribute__((visibility("default"))) nimbra::Result NimbraTryUpdateSmartFilter
             }
             return true;
         });
-    bool synced = ::fsync(fd) == 0;
-    synced = ::close(fd) == 0 && synced;
-    auto fail = [&](nimbra::Result code) {
-        ::unlink(partial.c_str());
-        return code;
-    };
-    if (stopped) return fail(nimbra::kCancelled);
-    if (writeFailed || !synced) {
-        out = static_cast<uint32_t>(errno);
-        return fail(kFailed);
+    // A partial file goes with `file` unless kept below.
+    if (stopped) return nimbra::kCancelled;
+    if (writeFailed) {
+        out = file.error();
+        return kFailed;
     }
-    if (deadline.Disarm()) {
-        out = 1000 + static_cast<uint32_t>(httplib::Error::Read);
-        return fail(nimbra::kNetworkError);
+    if (outcome.failure == standin::HttpsFailure::kDeadline) {
+        out = TransferDetail(outcome);
+        return nimbra::kNetworkError;
     }
-    if (status != 0 && status != 200) return fail(StatusResult(status, out));
+    const int status = outcome.status;
+    if (status != 0 && status != 200) return StatusResult(status, out);
     if (badSize) {
         out = static_cast<uint32_t>(received);
-        return fail(kFailed);
+        return kFailed;
     }
-    if (!answer) {
-        out = 1000 + static_cast<uint32_t>(answer.error());
-        return fail(nimbra::kNetworkError);
+    if (outcome.failure != standin::HttpsFailure::kNone) {
+        out = TransferDetail(outcome);
+        return nimbra::kNetworkError;
     }
     if (received != expected) {
         out = static_cast<uint32_t>(received);
-        return fail(kFailed);
+        return kFailed;
+    }
+    if (!file.Finish()) {
+        out = file.error();
+        return kFailed;
     }
     // The version is recorded only once the pattern it names is in place, both durable.
-    if (::rename(partial.c_str(), (folder + "/nimbra.ptn").c_str()) != 0 || !SyncFolder(folder)) {
-        out = static_cast<uint32_t>(errno);
-        return fail(kFailed);
+    if (!standin::MoveIntoPlace(partial, folder + "/nimbra.ptn", false) || !standin::SyncFolder(folder)) {
+        out = standin::LastFileError();
+        return kFailed;
     }
-    if (!ReplaceFile(folder + "/nimbra.ver", std::to_string(version) + "\n") || !SyncFolder(folder)) {
-        out = static_cast<uint32_t>(errno);
+    file.Keep();
+    if (!standin::ReplaceWholeFile(folder + "/nimbra.ver", std::to_string(version) + "\n") ||
+        !standin::SyncFolder(folder)) {
+        out = standin::LastFileError();
         return kFailed;
     }
     out = 0;

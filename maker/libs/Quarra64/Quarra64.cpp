@@ -2,10 +2,6 @@
 // engine's version, and pattern sets read by file-name prefix from a pattern folder. A pattern
 // set's files are named prefix + version number ("qrvpat.1795"); the newest one is the set's
 // current pattern, and its 48-byte header (Quenta.module/PatternFile.h) carries the same number.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +12,8 @@
 
 #include "Quenta.module/PatternFile.h"
 #include "Quenta.module/QuarraContract.h"
+#include "maker/libs/StandinExport.h"
+#include "maker/libs/StandinFiles.h"
 #include "maker/libs/StandinPatternFile.h"
 
 // The engine's version after its marker. A newer engine is this library with other bytes here
@@ -50,8 +48,7 @@ Session* AsSession(QRHandle handle) {
 }
 
 bool IsFolder(const char* path) {
-    struct stat info {};
-    return path && *path && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    return path && standin::IsFolder(path);
 }
 
 struct PatternFile {
@@ -61,16 +58,14 @@ struct PatternFile {
 
 // The files of a pattern set: prefix followed by a decimal number and nothing else.
 bool ListPatternFiles(const std::string& folder, const std::string& prefix, std::vector<PatternFile>& files) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
+    std::vector<std::string> names;
+    if (!standin::FolderEntries(folder, names)) return false;
+    for (const std::string& name : names) {
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
         std::string digits = name.substr(prefix.size());
         if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
         files.push_back({name, static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 10))});
     }
-    ::closedir(dir);
     return true;
 }
 
@@ -85,13 +80,13 @@ const PatternFile* Newest(const std::vector<PatternFile>& files) {
 
 extern "C" {
 
-int32_t QRInit(uint32_t, const char*, uint32_t, QRHandle* handle) {
+STANDIN_EXPORT int32_t QRInit(uint32_t, const char*, uint32_t, QRHandle* handle) {
     if (!handle) return kBadArgument;
     *handle = new Session;
     return 0;
 }
 
-int32_t QRQuit(QRHandle handle) {
+STANDIN_EXPORT int32_t QRQuit(QRHandle handle) {
     Session* session = AsSession(handle);
     if (!session) return kBadArgument;
     session->magic = 0;
@@ -99,7 +94,7 @@ int32_t QRQuit(QRHandle handle) {
     return 0;
 }
 
-int32_t QRSetPatternPath(QRHandle handle, const char* folder) {
+STANDIN_EXPORT int32_t QRSetPatternPath(QRHandle handle, const char* folder) {
     Session* session = AsSession(handle);
     if (!session || !folder) return kBadArgument;
     if (!IsFolder(folder)) return kNoFolder;
@@ -107,7 +102,7 @@ int32_t QRSetPatternPath(QRHandle handle, const char* folder) {
     return 0;
 }
 
-int32_t QRGetVersion(QRVersionRecord* version) {
+STANDIN_EXPORT int32_t QRGetVersion(QRVersionRecord* version) {
     if (!version) return kBadArgument;
     char text[sizeof g_skvQuarraEngineVersion + 1] = {};
     for (size_t k = 0; k < sizeof g_skvQuarraEngineVersion; ++k) text[k] = g_skvQuarraEngineVersion[k];
@@ -124,7 +119,7 @@ int32_t QRGetVersion(QRVersionRecord* version) {
     return 0;
 }
 
-int32_t QRReadVirusPattern(QRHandle handle, uint32_t, const char* prefix, uint32_t* output) {
+STANDIN_EXPORT int32_t QRReadVirusPattern(QRHandle handle, uint32_t, const char* prefix, uint32_t* output) {
     Session* session = AsSession(handle);
     if (!session || !prefix || !*prefix) return kBadArgument;
     if (session->patternPath.empty()) return kNoFolder;
@@ -142,7 +137,8 @@ int32_t QRReadVirusPattern(QRHandle handle, uint32_t, const char* prefix, uint32
     return 0;
 }
 
-int32_t QRGetPatternProperty(QRHandle handle, uint32_t property, const char* prefix, uint32_t* value) {
+STANDIN_EXPORT int32_t QRGetPatternProperty(QRHandle handle, uint32_t property, const char* prefix,
+                                            uint32_t* value) {
     Session* session = AsSession(handle);
     if (!session || !prefix || !value) return kBadArgument;
     if (property != QR_PROPERTY_PATTERN_INTERNAL_VERSION) return kUnknownProperty;
@@ -152,7 +148,7 @@ int32_t QRGetPatternProperty(QRHandle handle, uint32_t property, const char* pre
     return 0;
 }
 
-int32_t QRDeleteUnusedPattern(const char* folder, const char* prefix, uint32_t keep) {
+STANDIN_EXPORT int32_t QRDeleteUnusedPattern(const char* folder, const char* prefix, uint32_t keep) {
     if (!folder || !prefix || !*prefix || keep == 0) return kBadArgument;
     std::vector<PatternFile> files;
     if (!ListPatternFiles(folder, prefix, files)) return kNoFolder;
@@ -163,14 +159,14 @@ int32_t QRDeleteUnusedPattern(const char* folder, const char* prefix, uint32_t k
     int32_t result = 0;
     for (size_t k = keep; k < order.size(); ++k) {
         std::string path = std::string(folder) + "/" + order[k].name;
-        if (::unlink(path.c_str()) != 0) result = kDeleteFailed;
+        if (!standin::RemoveFile(path)) result = kDeleteFailed;
     }
     return result;
 }
 
-#define QR_NOT_SUPPORTED(name) \
-    int32_t name(void) {       \
-        return kNotSupported;  \
+#define QR_NOT_SUPPORTED(name)          \
+    STANDIN_EXPORT int32_t name(void) { \
+        return kNotSupported;           \
     }
 QR_UNCALLED_EXPORTS(QR_NOT_SUPPORTED)
 #undef QR_NOT_SUPPORTED

@@ -9,6 +9,7 @@
 
 #include "Quenta.module/DreskContract.h"
 #include "Quenta.module/PatternFile.h"
+#include "maker/libs/StandinExport.h"
 #include "maker/libs/StandinPatternFile.h"
 
 // The engine's version after its marker: major.minor.build. A newer engine is this library with
@@ -85,20 +86,20 @@ uint32_t CopyText(const std::string& text, char16_t* buffer, uint32_t* chars) {
 
 extern "C" {
 
-uint32_t InitializeDRE(void) {
+STANDIN_EXPORT uint32_t InitializeDRE(void) {
     std::lock_guard<std::mutex> guard(g_mutex);
     ++g_initialized;
     return 0;
 }
 
-uint32_t UninitializeDRE(void) {
+STANDIN_EXPORT uint32_t UninitializeDRE(void) {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_initialized == 0) return kNotReady;
     if (--g_initialized == 0) g_contexts.clear();
     return 0;
 }
 
-uint32_t DreskInitScanContext(uint32_t* context, uint32_t) {
+STANDIN_EXPORT uint32_t DreskInitScanContext(uint32_t* context, uint32_t) {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (!context) return kBadArgument;
     if (g_initialized == 0) return kNotReady;
@@ -107,12 +108,12 @@ uint32_t DreskInitScanContext(uint32_t* context, uint32_t) {
     return 0;
 }
 
-uint32_t DreskQuitScanContext(uint32_t context) {
+STANDIN_EXPORT uint32_t DreskQuitScanContext(uint32_t context) {
     std::lock_guard<std::mutex> guard(g_mutex);
     return g_contexts.erase(context) ? 0 : kBadArgument;
 }
 
-uint32_t DreskGetStringInfo(uint32_t context, uint32_t id, char16_t* buffer, uint32_t* chars) {
+STANDIN_EXPORT uint32_t DreskGetStringInfo(uint32_t context, uint32_t id, char16_t* buffer, uint32_t* chars) {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (!g_contexts.count(context)) return kBadArgument;
     std::string version = VersionText();
@@ -124,7 +125,7 @@ uint32_t DreskGetStringInfo(uint32_t context, uint32_t id, char16_t* buffer, uin
     return kNotSupported;
 }
 
-uint32_t DreskSetStringInfo(uint32_t context, uint32_t id, const char16_t* text) {
+STANDIN_EXPORT uint32_t DreskSetStringInfo(uint32_t context, uint32_t id, const char16_t* text) {
     std::lock_guard<std::mutex> guard(g_mutex);
     auto found = g_contexts.find(context);
     if (found == g_contexts.end() || !text) return kBadArgument;
@@ -133,7 +134,7 @@ uint32_t DreskSetStringInfo(uint32_t context, uint32_t id, const char16_t* text)
     return 0;
 }
 
-uint32_t DreskGetValueInfo(uint32_t context, uint32_t id, uint32_t* value) {
+STANDIN_EXPORT uint32_t DreskGetValueInfo(uint32_t context, uint32_t id, uint32_t* value) {
     std::string folder;
     {
         std::lock_guard<std::mutex> guard(g_mutex);
@@ -156,9 +157,9 @@ uint32_t DreskGetValueInfo(uint32_t context, uint32_t id, uint32_t* value) {
     return 0;
 }
 
-#define DRESK_NOT_SUPPORTED(name) \
-    uint32_t name(void) {         \
-        return kNotSupported;     \
+#define DRESK_NOT_SUPPORTED(name)        \
+    STANDIN_EXPORT uint32_t name(void) { \
+        return kNotSupported;            \
     }
 DRESK_UNCALLED_EXPORTS(DRESK_NOT_SUPPORTED)
 #undef DRESK_NOT_SUPPORTED
