@@ -29,6 +29,7 @@
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
 #include "support/ScopedCurrentDirectory.h"
+#include "support/ScriptedFlow.h"
 #include "support/TestDeployment.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
@@ -36,6 +37,7 @@
 // Xlib last: its macros would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #undef None
 #undef Bool
 #undef Status
@@ -144,66 +146,6 @@ Shot Screenshot() {
     return shot;
 }
 
-// ---- The scripted flow ----
-
-// Steps the driver hands to the worker; a step that returns a value ends the flow with it.
-class ScriptedFlow {
-public:
-    using Step = std::function<std::optional<uint32_t>(CMainDlg&, Downloader&)>;
-
-    // Queues a step; the future is ready once the worker has run it.
-    std::shared_future<void> Push(Step step) {
-        auto item = std::make_shared<Item>(Item{std::move(step), {}});
-        std::shared_future<void> done = item->done.get_future().share();
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            steps_.push_back(item);
-        }
-        changed_.notify_all();
-        return done;
-    }
-    // Runs a step and waits for it.
-    void Do(Step step) { Push(std::move(step)).wait(); }
-    void Sink(uint32_t stage, double fraction = 0) {
-        Do([this, stage, fraction](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
-            lastSink = CallbackSink(stage, fraction, &d);
-            return std::nullopt;
-        });
-    }
-    void End(uint32_t result) {
-        Push([=](CMainDlg&, Downloader&) -> std::optional<uint32_t> { return result; });
-    }
-
-    CMainDlg::Flow AsFlow() {
-        return [this](CMainDlg& dialog, Downloader& downloader) -> uint32_t {
-            downloader.dialog = &dialog;  // what Run does first
-            for (;;) {
-                std::shared_ptr<Item> item;
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, [&] { return !steps_.empty(); });
-                    item = steps_.front();
-                    steps_.pop_front();
-                }
-                std::optional<uint32_t> result = item->step(dialog, downloader);
-                item->done.set_value();
-                if (result) return *result;
-            }
-        };
-    }
-
-    std::atomic<uint32_t> lastSink{0};
-
-private:
-    struct Item {
-        Step step;
-        std::promise<void> done;
-    };
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::shared_ptr<Item>> steps_;
-};
-
 // ---- Fixture: a deployment folder as the current directory ----
 
 class WindowDialog : public ::testing::Test {
@@ -265,7 +207,61 @@ protected:
     std::string Box() { return FindWindow("^Zorvik Labs Skyvane$"); }
     void Key(const std::string& window, const std::string& key) {
         Xdotool({"windowfocus", "--sync", window});
+        WaitUntilTakesKeys(window);
         Xdotool({"key", "--clearmodifiers", key});
+    }
+    // xdotool sees a window mapped and focused on the X server before GTK has handled the map and
+    // the focus; a key that comes earlier can be lost (a mnemonic needs a viewable window). Waits
+    // for GTK's own view of this process's window, by its signals.
+    void WaitUntilTakesKeys(const std::string& window) {
+        struct Watch {
+            std::promise<void> ready;
+            bool fired = false;
+            static bool Ready(GtkWindow* w) {
+                GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+                return gtk_widget_get_mapped(GTK_WIDGET(w)) && gdk && gdk_window_is_viewable(gdk) &&
+                       gtk_window_has_toplevel_focus(w);
+            }
+            static void Check(GtkWindow* w, Watch* watch) {
+                if (watch->fired || !Ready(w)) return;
+                watch->fired = true;
+                watch->ready.set_value();
+            }
+        };
+        auto* watch = new Watch;  // freed with the window's signal handlers, or here when unused
+        std::future<void> ready = watch->ready.get_future();
+        const unsigned long xid = std::stoul(window);
+        bool watching = OnUi([&] {
+            GtkWindow* target = nullptr;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w; w = w->next) {
+                GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->data));
+                if (gdk && GDK_IS_X11_WINDOW(gdk) && gdk_x11_window_get_xid(gdk) == xid)
+                    target = GTK_WINDOW(w->data);
+            }
+            g_list_free(windows);
+            if (!target) return false;
+            auto check = +[](GtkWidget* w, gpointer, gpointer data) {
+                Watch::Check(GTK_WINDOW(w), static_cast<Watch*>(data));
+            };
+            g_signal_connect_data(
+                target, "notify::has-toplevel-focus", G_CALLBACK(check), watch,
+                [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
+            g_signal_connect(target, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) {
+                                 Watch::Check(GTK_WINDOW(w), static_cast<Watch*>(data));
+                                 return FALSE;
+                             }),
+                             watch);
+            Watch::Check(target, watch);
+            return true;
+        });
+        if (!watching) {
+            delete watch;
+            ADD_FAILURE() << "window " << window << " is not one of this process's windows";
+            return;
+        }
+        EXPECT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "GTK never saw window " << window << " mapped and focused";
     }
     void ClickAt(int x, int y) {
         Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
