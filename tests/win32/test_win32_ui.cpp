@@ -401,6 +401,42 @@ TEST_F(Win32Window, TheBackgroundAnswersAsACaptionAndTheButtonAsItself) {
     EXPECT_EQ(result, 0);
 }
 
+TEST_F(Win32Window, TheDrawnCancelShowsItsHoverAndPushedImages) {
+    // Pixels of the button images away from the caption: the left end of the face.
+    auto shows = [&](const Shot& shot, const RECT& at, int bitmap) {
+        Image image;
+        if (!LoadBitmapResource(bitmap, image)) return false;
+        for (int y = 3; y < 12; ++y)
+            for (int x = 2; x < 8; ++x)
+                if (shot.At(at.left + 346 + x, at.top + 113 + y) != (image.At(x, y) & 0xFFFFFF)) return false;
+        return true;
+    };
+    int result = Run([&] {
+        HWND main = MainWindow();
+        RECT at = WindowRect(main);
+        auto waitFor = [&](int bitmap) {
+            for (int i = 0; i < 200; ++i) {
+                OnUi([&] { return ::UpdateWindow(::GetDlgItem(main, IDC_DRAWN_CANCEL)); });
+                if (shows(Screenshot(), at, bitmap)) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(OnUi([&] { return ::SetForegroundWindow(main) != FALSE; }));
+        MouseTo(at.left + 20, at.top + 140);
+        EXPECT_TRUE(waitFor(205)) << "normal";
+        MouseTo(at.left + 346 + 45, at.top + 113 + 7);
+        EXPECT_TRUE(waitFor(204)) << "hover";
+        MouseButton(MOUSEEVENTF_LEFTDOWN);
+        EXPECT_TRUE(waitFor(206)) << "pushed";
+        // Released away from the button: no command, back to normal.
+        MouseTo(at.left + 20, at.top + 140);
+        MouseButton(MOUSEEVENTF_LEFTUP);
+        EXPECT_TRUE(waitFor(205)) << "normal again";
+        flow_.End(LR_SUCCESS);
+    });
+    EXPECT_EQ(result, 0) << "a press released elsewhere is no click";
+}
+
 TEST_F(Win32Window, TheDrawnCancelEndsAtOnceWith1004WhileTheWorkerIsBusy) {
     std::shared_future<void> busy;
     std::promise<void> release;
