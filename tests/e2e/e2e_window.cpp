@@ -29,6 +29,7 @@
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
 #include "support/ScopedCurrentDirectory.h"
+#include "support/ScreenPixels.h"
 #include "support/ScriptedFlow.h"
 #include "support/TestDeployment.h"
 #include "support/TestPki.h"
@@ -115,12 +116,6 @@ Geometry WindowGeometry(const std::string& id) {
     }
     return g;
 }
-
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;  // 0xRRGGBB
-    uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
 
 Shot Screenshot() {
     Shot shot;
@@ -321,26 +316,6 @@ TEST_F(WindowDialog, TheDisplayNeverMovesBackwards) {
     EXPECT_EQ(result, 0);
 }
 
-// The frame (0..18) whose picture the screen shows for the bar at this percentage, or -1.
-int ShownFrame(const Shot& shot, const Geometry& at, int percent) {
-    CMyProgressBarCtrl bar;
-    Image fill;
-    if (!LoadBitmapResource(201, fill)) return -1;
-    bar.SetFill(fill);
-    bar.SetRange(0, 100);
-    bar.SetPos(percent);
-    for (int frame = 0; frame < CMyProgressBarCtrl::kFrames; ++frame) {
-        bar.frame = frame;
-        Image expected = bar.Compose(315, 12);
-        bool same = true;
-        for (int y = 0; y < 12 && same; ++y)
-            for (int x = 0; x < 315 && same; ++x)
-                same = shot.At(at.x + 121 + x, at.y + 91 + y) == (expected.At(x, y) & 0xFFFFFF);
-        if (same) return frame;
-    }
-    return -1;
-}
-
 TEST_F(WindowDialog, TheShapeCutsTheCornersAndTheBarFillsToItsPercentage) {
     int result = Run([&] {
         Geometry at = WindowGeometry(MainWindow());
@@ -381,7 +356,7 @@ TEST_F(WindowDialog, TheShapeCutsTheCornersAndTheBarFillsToItsPercentage) {
             // A shot taken while the window repaints can mix two frames: look at a few.
             int matched = 0;
             for (int shotIndex = 0; shotIndex < 12 && matched < 3; ++shotIndex) {
-                int frame = ShownFrame(Screenshot(), at, step.percent);
+                int frame = ShownFrame(Screenshot(), at.x, at.y, step.percent);
                 if (frame < 0) continue;
                 ++matched;
                 frames.insert(frame);
@@ -639,12 +614,7 @@ TEST_F(WindowDialog, At150PercentScalingTheLayoutKeepsItsPixels) {
 TEST_F(WindowDialog, TheDrawnCancelShowsItsHoverAndPushedImages) {
     // Pixels of the button images away from the caption: the left end of the face.
     auto shows = [&](const Shot& shot, const Geometry& at, int bitmap) {
-        Image image;
-        if (!LoadBitmapResource(bitmap, image)) return false;
-        for (int y = 3; y < 12; ++y)
-            for (int x = 2; x < 8; ++x)
-                if (shot.At(at.x + 346 + x, at.y + 113 + y) != (image.At(x, y) & 0xFFFFFF)) return false;
-        return true;
+        return ShowsButtonImage(shot, at.x, at.y, bitmap);
     };
     auto waitFor = [&](const Geometry& at, int bitmap) {
         for (int i = 0; i < 200; ++i)

@@ -19,6 +19,7 @@
 #include "platform/Text.h"
 #include "platform/win32/WindowsApi.h"
 #include "support/ScopedCurrentDirectory.h"
+#include "support/ScreenPixels.h"
 #include "support/ScriptedFlow.h"
 #include "support/TestSupport.h"
 
@@ -130,12 +131,6 @@ void MouseTo(int x, int y) {
     input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
     ASSERT_EQ(::SendInput(1, &input, sizeof input), 1u);
 }
-
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;  // 0xRRGGBB
-    uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
 
 // The whole screen as the desktop shows it.
 Shot Screenshot() {
@@ -293,26 +288,6 @@ TEST_F(Win32Window, StageTextsAndThePercentageFollowTheReports) {
     EXPECT_EQ(result, 0);
 }
 
-// The frame (0..18) whose picture the screen shows for the bar at this percentage, or -1.
-int ShownFrame(const Shot& shot, const RECT& at, int percent) {
-    CMyProgressBarCtrl bar;
-    Image fill;
-    if (!LoadBitmapResource(201, fill)) return -1;
-    bar.SetFill(fill);
-    bar.SetRange(0, 100);
-    bar.SetPos(percent);
-    for (int frame = 0; frame < CMyProgressBarCtrl::kFrames; ++frame) {
-        bar.frame = frame;
-        Image expected = bar.Compose(315, 12);
-        bool same = true;
-        for (int y = 0; y < 12 && same; ++y)
-            for (int x = 0; x < 315 && same; ++x)
-                same = shot.At(at.left + 121 + x, at.top + 91 + y) == (expected.At(x, y) & 0xFFFFFF);
-        if (same) return frame;
-    }
-    return -1;
-}
-
 TEST_F(Win32Window, TheSkinCutsTheCornersAndTheBarFillsToItsPercentage) {
     int result = Run([&] {
         HWND main = MainWindow();
@@ -357,7 +332,7 @@ TEST_F(Win32Window, TheSkinCutsTheCornersAndTheBarFillsToItsPercentage) {
             int matched = 0;
             for (int shotIndex = 0; shotIndex < 12 && matched < 3; ++shotIndex) {
                 OnUi([&] { return ::UpdateWindow(main); });
-                int frame = ShownFrame(Screenshot(), at, step.percent);
+                int frame = ShownFrame(Screenshot(), at.left, at.top, step.percent);
                 if (frame < 0) continue;
                 ++matched;
                 frames.insert(frame);
@@ -365,13 +340,7 @@ TEST_F(Win32Window, TheSkinCutsTheCornersAndTheBarFillsToItsPercentage) {
             EXPECT_EQ(matched, 3) << "the bar at " << step.percent << "% shows its 19 pictures exactly";
         }
         EXPECT_GT(frames.size(), 1u) << "the fill moves between shots";
-        // The drawn Cancel shows its normal image (205) where the mouse is not.
-        Image normal;
-        ASSERT_TRUE(LoadBitmapResource(205, normal));
-        for (int y = 3; y < 12; ++y)
-            for (int x = 2; x < 8; ++x)
-                EXPECT_EQ(shot.At(at.left + 346 + x, at.top + 113 + y), normal.At(x, y) & 0xFFFFFF)
-                    << x << "," << y;
+        EXPECT_TRUE(ShowsButtonImage(shot, at.left, at.top, 205)) << "the drawn Cancel, normal";
         flow_.End(LR_SUCCESS);
     });
     EXPECT_EQ(result, 0);
@@ -402,22 +371,13 @@ TEST_F(Win32Window, TheBackgroundAnswersAsACaptionAndTheButtonAsItself) {
 }
 
 TEST_F(Win32Window, TheDrawnCancelShowsItsHoverAndPushedImages) {
-    // Pixels of the button images away from the caption: the left end of the face.
-    auto shows = [&](const Shot& shot, const RECT& at, int bitmap) {
-        Image image;
-        if (!LoadBitmapResource(bitmap, image)) return false;
-        for (int y = 3; y < 12; ++y)
-            for (int x = 2; x < 8; ++x)
-                if (shot.At(at.left + 346 + x, at.top + 113 + y) != (image.At(x, y) & 0xFFFFFF)) return false;
-        return true;
-    };
     int result = Run([&] {
         HWND main = MainWindow();
         RECT at = WindowRect(main);
         auto waitFor = [&](int bitmap) {
             for (int i = 0; i < 200; ++i) {
                 OnUi([&] { return ::UpdateWindow(::GetDlgItem(main, IDC_DRAWN_CANCEL)); });
-                if (shows(Screenshot(), at, bitmap)) return true;
+                if (ShowsButtonImage(Screenshot(), at.left, at.top, bitmap)) return true;
             }
             return false;
         };
