@@ -31,8 +31,6 @@ namespace {
 
 constexpr wchar_t kMainTitle[] = L"Skyvane Download";
 constexpr wchar_t kBoxCaption[] = L"Zorvik Labs Skyvane";
-// What Xvfb shows where no window is (-br: a black root).
-constexpr uint32_t kDesktop = 0x000000;
 
 // A folder of the build machine as Wine sees it (drive Z: is its root).
 fs::path HostPath(const std::string& unixPath) {
@@ -289,6 +287,8 @@ TEST_F(Win32Window, StageTextsAndThePercentageFollowTheReports) {
 }
 
 TEST_F(Win32Window, TheSkinCutsTheCornersAndTheBarFillsToItsPercentage) {
+    // The desktop before the dialog: its cut corners must show exactly this (a black root on Xvfb).
+    const Shot desktop = Screenshot();
     int result = Run([&] {
         HWND main = MainWindow();
         ASSERT_NE(main, nullptr);
@@ -312,7 +312,8 @@ TEST_F(Win32Window, TheSkinCutsTheCornersAndTheBarFillsToItsPercentage) {
                 uint32_t skin = skin_.At(x, y) & 0xFFFFFF, screen = shot.At(at.left + x, at.top + y);
                 if (skin == 0xFF00FF) {
                     ++cut;
-                    ASSERT_EQ(screen, kDesktop) << "the desktop shows through at " << x << "," << y;
+                    ASSERT_EQ(screen, desktop.At(at.left + x, at.top + y))
+                        << "the desktop shows through at " << x << "," << y;
                 } else if (y < 48) {  // the header: nothing but the skin is drawn there
                     ++painted;
                     ASSERT_EQ(screen, skin) << x << "," << y;
