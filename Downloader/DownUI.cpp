@@ -37,6 +37,14 @@ CMainDlg& MainDialog() {
 
 int RunWindow() {
     CMainDlg& dialog = MainDialog();
+    int result = RunProgressWindow(dialog);
+    delete &dialog;
+    return result;
+}
+
+}  // namespace
+
+int RunProgressWindow(CMainDlg& dialog) {
     int result = dialog.DoModal();
     if (dialog.WorkerStillRunning()) {
         // The drawn Cancel ended the dialog inside a step that did not reach its next report in
@@ -44,11 +52,8 @@ int RunWindow() {
         std::fflush(nullptr);
         platform::EndProcessNow(result);
     }
-    delete &dialog;
     return result;
 }
-
-}  // namespace
 
 int LauncherMain(const std::u16string& commandLine) {
     return IsSilentCommandLine(commandLine) ? RunSilent() : RunWindow();

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the progress window's bitmaps: the skin "Skyvane_downloader.bmp" and the resources
-res/bitmap_<id>.bmp and res/icon_128.bmp. Plain Python, no imaging library: every pixel comes from
+res/bitmap_<id>.bmp, res/icon_128.bmp and its Windows form res/icon_128.ico. Plain Python, no imaging library: every pixel comes from
 the functions below, so the pictures can be read and changed here and regenerated with
     python3 assets/generate_assets.py
 Magenta (FF00FF) in the skin is cut away from the window; green (00FF00) in a button image is its
@@ -162,6 +162,30 @@ def write_png(path, width, height, pixel):
         f.write(chunk(b"IEND", b""))
 
 
+def write_ico(path, width, height, pixel):
+    """Writes a one-image icon file: 32-bit colour with alpha, plus the AND mask; magenta is
+    transparent. The Windows resource script takes it as icon group 128."""
+    xor = bytearray()
+    mask = bytearray()
+    mask_row = ((width + 31) // 32) * 4
+    for y in range(height - 1, -1, -1):
+        bits = bytearray(mask_row)
+        for x in range(width):
+            colour = pixel(x, y)
+            clear = colour == MAGENTA
+            r, g, b = (0, 0, 0) if clear else colour
+            xor += bytes((b, g, r, 0 if clear else 0xFF))
+            if clear:
+                bits[x // 8] |= 0x80 >> (x % 8)
+        mask += bits
+    image = struct.pack("<IiiHHIIiiII", 40, width, height * 2, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
+    image += xor + mask
+    with open(path, "wb") as f:
+        f.write(struct.pack("<HHH", 0, 1, 1))
+        f.write(struct.pack("<BBBBHHII", width, height, 0, 0, 1, 32, len(image), 6 + 16))
+        f.write(image)
+
+
 # ---- icon 128: the shield on its own, 32 x 32 ----
 def icon(x, y):
     d = math.hypot(x - 15.5, y - 15.5)
@@ -184,6 +208,7 @@ def main():
     write_bmp(os.path.join(res, "bitmap_133.bmp"), 16, 16, minimise(1), MIN_PALETTE)
     write_bmp(os.path.join(res, "bitmap_134.bmp"), 16, 16, minimise(3), MIN_PALETTE)
     write_bmp(os.path.join(res, "icon_128.bmp"), 32, 32, icon)
+    write_ico(os.path.join(res, "icon_128.ico"), 32, 32, icon)
     # The desktop entry's icon, the same shield.
     write_png(os.path.join(HERE, "skyvane-launcher.png"), 32, 32, icon)
 

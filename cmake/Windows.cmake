@@ -7,7 +7,13 @@ add_library(skvcore STATIC ${SKV_CORE_SOURCES} ${SKV_RESOURCE_SOURCE})
 target_include_directories(skvcore PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(skvcore PUBLIC Threads::Threads skv_win_expat skv_win_jsoncpp ${SKV_WIN_SYSTEM_LIBS})
 
-add_executable(SKVLauncher Downloader/DownUIMain.cpp)
+# The dialog template, its bitmaps, the icon and the manifest (DPI awareness), built with windres;
+# every program that shows the dialog links it.
+set(SKV_WIN_RESOURCE_SCRIPT ${CMAKE_SOURCE_DIR}/assets/SKVLauncher.rc)
+set_source_files_properties(${SKV_WIN_RESOURCE_SCRIPT} PROPERTIES
+    OBJECT_DEPENDS "${SKV_RESOURCE_FILES};${CMAKE_SOURCE_DIR}/assets/res/icon_128.ico;${CMAKE_SOURCE_DIR}/assets/SKVLauncher.manifest")
+
+add_executable(SKVLauncher Downloader/DownUIMain.cpp ${SKV_WIN_RESOURCE_SCRIPT})
 target_link_libraries(SKVLauncher PRIVATE skvcore)
 # The launcher loads "libcurl.dll" from its own folder.
 add_custom_command(TARGET SKVLauncher POST_BUILD
@@ -43,3 +49,7 @@ if(SKV_BUILD_TESTS)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-tests.sh run)
     add_subdirectory(tests/win32)
 endif()
+
+# The window benchmark's Windows side (bench/window_wine_vs_linux.sh runs it beside the Linux one).
+add_executable(bench_window_win32 bench/win32/bench_window_win32.cpp ${SKV_WIN_RESOURCE_SCRIPT})
+target_link_libraries(bench_window_win32 PRIVATE skvcore)

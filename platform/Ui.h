@@ -1,6 +1,7 @@
 // The windowing service of the progress dialog: one top-level window with child controls, a shape,
 // timers, messages posted from other threads, message boxes and drawing. Implemented with GTK 3 on
-// its X11 backend (posix/GtkUi.cpp); every call but Poster::Post runs on the user-interface thread.
+// its X11 backend (posix/GtkUi.cpp) and with the dialog manager of USER32 and GDI (win32/Ui.cpp);
+// every call but Poster::Post and RunOnUiThread runs on the user-interface thread.
 #pragma once
 
 #include <cstdint>
@@ -145,13 +146,14 @@ public:
     virtual void EndDialog(int result) = 0;
 };
 
-// Connects to the display (X11). False with a message for the user when there is none.
+// Connects to the display (X11; on Windows the desktop, and the program's dialog template must be
+// there). False with a message for the user when there is none.
 [[nodiscard]] bool Initialize(std::string& error);
 
 std::unique_ptr<Window> CreateDialogWindow(WindowEvents& events, const std::u16string& title);
 
-// Hands an address to the desktop's opener (xdg-open), without waiting and without a shell. False,
-// with the reason in words, when no opener could be started.
+// Hands an address to the desktop's opener (xdg-open; ShellExecuteExW), without waiting and without
+// a shell. False, with the reason in words, when no opener could be started.
 [[nodiscard]] bool OpenUrl(const std::u16string& url, std::string& why);
 
 // Runs fn on the user-interface thread and waits for it (tests and benchmarks observe the window).

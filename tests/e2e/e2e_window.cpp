@@ -29,6 +29,8 @@
 #include "support/LocalServers.h"
 #include "support/ProcessRunner.h"
 #include "support/ScopedCurrentDirectory.h"
+#include "support/ScreenPixels.h"
+#include "support/ScriptedFlow.h"
 #include "support/TestDeployment.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
@@ -36,6 +38,7 @@
 // Xlib last: its macros would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #undef None
 #undef Bool
 #undef Status
@@ -114,12 +117,6 @@ Geometry WindowGeometry(const std::string& id) {
     return g;
 }
 
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;  // 0xRRGGBB
-    uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
-
 Shot Screenshot() {
     Shot shot;
     Display* display = XOpenDisplay(nullptr);
@@ -143,66 +140,6 @@ Shot Screenshot() {
     XCloseDisplay(display);
     return shot;
 }
-
-// ---- The scripted flow ----
-
-// Steps the driver hands to the worker; a step that returns a value ends the flow with it.
-class ScriptedFlow {
-public:
-    using Step = std::function<std::optional<uint32_t>(CMainDlg&, Downloader&)>;
-
-    // Queues a step; the future is ready once the worker has run it.
-    std::shared_future<void> Push(Step step) {
-        auto item = std::make_shared<Item>(Item{std::move(step), {}});
-        std::shared_future<void> done = item->done.get_future().share();
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            steps_.push_back(item);
-        }
-        changed_.notify_all();
-        return done;
-    }
-    // Runs a step and waits for it.
-    void Do(Step step) { Push(std::move(step)).wait(); }
-    void Sink(uint32_t stage, double fraction = 0) {
-        Do([this, stage, fraction](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
-            lastSink = CallbackSink(stage, fraction, &d);
-            return std::nullopt;
-        });
-    }
-    void End(uint32_t result) {
-        Push([=](CMainDlg&, Downloader&) -> std::optional<uint32_t> { return result; });
-    }
-
-    CMainDlg::Flow AsFlow() {
-        return [this](CMainDlg& dialog, Downloader& downloader) -> uint32_t {
-            downloader.dialog = &dialog;  // what Run does first
-            for (;;) {
-                std::shared_ptr<Item> item;
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, [&] { return !steps_.empty(); });
-                    item = steps_.front();
-                    steps_.pop_front();
-                }
-                std::optional<uint32_t> result = item->step(dialog, downloader);
-                item->done.set_value();
-                if (result) return *result;
-            }
-        };
-    }
-
-    std::atomic<uint32_t> lastSink{0};
-
-private:
-    struct Item {
-        Step step;
-        std::promise<void> done;
-    };
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::shared_ptr<Item>> steps_;
-};
 
 // ---- Fixture: a deployment folder as the current directory ----
 
@@ -265,7 +202,61 @@ protected:
     std::string Box() { return FindWindow("^Zorvik Labs Skyvane$"); }
     void Key(const std::string& window, const std::string& key) {
         Xdotool({"windowfocus", "--sync", window});
+        WaitUntilTakesKeys(window);
         Xdotool({"key", "--clearmodifiers", key});
+    }
+    // xdotool sees a window mapped and focused on the X server before GTK has handled the map and
+    // the focus; a key that comes earlier can be lost (a mnemonic needs a viewable window). Waits
+    // for GTK's own view of this process's window, by its signals.
+    void WaitUntilTakesKeys(const std::string& window) {
+        struct Watch {
+            std::promise<void> ready;
+            bool fired = false;
+            static bool Ready(GtkWindow* w) {
+                GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+                return gtk_widget_get_mapped(GTK_WIDGET(w)) && gdk && gdk_window_is_viewable(gdk) &&
+                       gtk_window_has_toplevel_focus(w);
+            }
+            static void Check(GtkWindow* w, Watch* watch) {
+                if (watch->fired || !Ready(w)) return;
+                watch->fired = true;
+                watch->ready.set_value();
+            }
+        };
+        auto* watch = new Watch;  // freed with the window's signal handlers, or here when unused
+        std::future<void> ready = watch->ready.get_future();
+        const unsigned long xid = std::stoul(window);
+        bool watching = OnUi([&] {
+            GtkWindow* target = nullptr;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w; w = w->next) {
+                GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->data));
+                if (gdk && GDK_IS_X11_WINDOW(gdk) && gdk_x11_window_get_xid(gdk) == xid)
+                    target = GTK_WINDOW(w->data);
+            }
+            g_list_free(windows);
+            if (!target) return false;
+            auto check = +[](GtkWidget* w, gpointer, gpointer data) {
+                Watch::Check(GTK_WINDOW(w), static_cast<Watch*>(data));
+            };
+            g_signal_connect_data(
+                target, "notify::has-toplevel-focus", G_CALLBACK(check), watch,
+                [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
+            g_signal_connect(target, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) {
+                                 Watch::Check(GTK_WINDOW(w), static_cast<Watch*>(data));
+                                 return FALSE;
+                             }),
+                             watch);
+            Watch::Check(target, watch);
+            return true;
+        });
+        if (!watching) {
+            delete watch;
+            ADD_FAILURE() << "window " << window << " is not one of this process's windows";
+            return;
+        }
+        EXPECT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "GTK never saw window " << window << " mapped and focused";
     }
     void ClickAt(int x, int y) {
         Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
@@ -325,26 +316,6 @@ TEST_F(WindowDialog, TheDisplayNeverMovesBackwards) {
     EXPECT_EQ(result, 0);
 }
 
-// The frame (0..18) whose picture the screen shows for the bar at this percentage, or -1.
-int ShownFrame(const Shot& shot, const Geometry& at, int percent) {
-    CMyProgressBarCtrl bar;
-    Image fill;
-    if (!LoadBitmapResource(201, fill)) return -1;
-    bar.SetFill(fill);
-    bar.SetRange(0, 100);
-    bar.SetPos(percent);
-    for (int frame = 0; frame < CMyProgressBarCtrl::kFrames; ++frame) {
-        bar.frame = frame;
-        Image expected = bar.Compose(315, 12);
-        bool same = true;
-        for (int y = 0; y < 12 && same; ++y)
-            for (int x = 0; x < 315 && same; ++x)
-                same = shot.At(at.x + 121 + x, at.y + 91 + y) == (expected.At(x, y) & 0xFFFFFF);
-        if (same) return frame;
-    }
-    return -1;
-}
-
 TEST_F(WindowDialog, TheShapeCutsTheCornersAndTheBarFillsToItsPercentage) {
     int result = Run([&] {
         Geometry at = WindowGeometry(MainWindow());
@@ -385,7 +356,7 @@ TEST_F(WindowDialog, TheShapeCutsTheCornersAndTheBarFillsToItsPercentage) {
             // A shot taken while the window repaints can mix two frames: look at a few.
             int matched = 0;
             for (int shotIndex = 0; shotIndex < 12 && matched < 3; ++shotIndex) {
-                int frame = ShownFrame(Screenshot(), at, step.percent);
+                int frame = ShownFrame(Screenshot(), at.x, at.y, step.percent);
                 if (frame < 0) continue;
                 ++matched;
                 frames.insert(frame);
@@ -643,12 +614,7 @@ TEST_F(WindowDialog, At150PercentScalingTheLayoutKeepsItsPixels) {
 TEST_F(WindowDialog, TheDrawnCancelShowsItsHoverAndPushedImages) {
     // Pixels of the button images away from the caption: the left end of the face.
     auto shows = [&](const Shot& shot, const Geometry& at, int bitmap) {
-        Image image;
-        if (!LoadBitmapResource(bitmap, image)) return false;
-        for (int y = 3; y < 12; ++y)
-            for (int x = 2; x < 8; ++x)
-                if (shot.At(at.x + 346 + x, at.y + 113 + y) != (image.At(x, y) & 0xFFFFFF)) return false;
-        return true;
+        return ShowsButtonImage(shot, at.x, at.y, bitmap);
     };
     auto waitFor = [&](const Geometry& at, int bitmap) {
         for (int i = 0; i < 200; ++i)
