@@ -1,7 +1,8 @@
 // A program the process tests start: "print CODE" writes its arguments, its folder and
 // SKV_TEST_VALUE to standard output, "err" to standard error, and exits with CODE (the whole 32-bit
 // value); "flood BYTES" writes that many bytes; "wait" never ends; "elevated" prints 1 when its
-// token is elevated.
+// token is elevated. With SKV_TEST_RECORD set, every start first appends "ARG|ARG|...|" to that
+// file (the way the launcher's scanner is checked).
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
@@ -41,6 +42,17 @@ int main() {
     int count = 0;
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    wchar_t record[MAX_PATH] = {};
+    if (::GetEnvironmentVariableW(L"SKV_TEST_RECORD", record, MAX_PATH) > 0) {
+        std::string line;
+        for (int i = 0; i < count; ++i) line += Utf8(argv[i]) + "|";
+        HANDLE file = ::CreateFileW(record, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            Write(file, line + "\n");
+            ::CloseHandle(file);
+        }
+    }
     std::wstring mode = count > 1 ? argv[1] : L"";
     if (mode == L"print") {
         for (int i = 0; i < count; ++i) Write(out, "arg " + Utf8(argv[i]) + "\n");
