@@ -1,9 +1,12 @@
 #include "platform/Autostart.h"
 
+#include <functional>
+
 #include "platform/LastError.h"
 #include "platform/Text.h"
 #include "platform/win32/ComObject.h"
 #include "platform/win32/CommandLine.h"
+#include "platform/win32/TaskSchedulerSeam.h"
 // clang-format off
 #include <taskschd.h>
 // clang-format on
@@ -44,10 +47,15 @@ std::u16string ToU16(const std::wstring& text) {
     return std::u16string(text.begin(), text.end());
 }
 
-// The task's first action as a program action, read from the registered task's XML loaded into a
-// fresh definition (what the task's owner registered, whatever its security lets this user change).
-bool ReadFirstProgramAction(ITaskService* service, const std::u16string& taskName, std::wstring& path,
-                            std::wstring& arguments) {
+using TaskActionHook = std::function<bool(const std::wstring&, std::wstring&, std::wstring&)>;
+
+TaskActionHook& TaskActionForTests() {
+    static TaskActionHook hook;
+    return hook;
+}
+
+// The registered task's XML as the service keeps it.
+bool ReadTaskXml(ITaskService* service, const std::wstring& taskPath, std::wstring& xml) {
     VARIANT none{};
     ::VariantInit(&none);
     HRESULT result = service->Connect(none, none, none, none);
@@ -55,14 +63,31 @@ bool ReadFirstProgramAction(ITaskService* service, const std::u16string& taskNam
     ComObject<ITaskFolder> root;
     ComText rootName(L"\\");
     if (FAILED(result = service->GetFolder(rootName.Get(), root.Out()))) return Failed(result);
+    ComObject<IRegisteredTask> task;
+    ComText name(taskPath.c_str());
+    if (FAILED(result = root->GetTask(name.Get(), task.Out()))) return Failed(result);
+    ComText text;
+    if (FAILED(result = task->get_Xml(text.Out()))) return Failed(result);
+    xml = text.Text();
+    return true;
+}
+
+// The task's first action as a program action, read from the registered task's XML loaded into a
+// fresh definition (what the task's owner registered, whatever its security lets this user change).
+bool ReadFirstProgramAction(ITaskService* service, const std::u16string& taskName, std::wstring& path,
+                            std::wstring& arguments) {
+    const std::wstring taskPath = L"\\" + std::wstring(taskName.begin(), taskName.end());
+    if (TaskActionForTests()) {
+        if (TaskActionForTests()(taskPath, path, arguments)) return true;
+        return Failed(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    }
+    std::wstring xml;
+    if (!ReadTaskXml(service, taskPath, xml)) return false;
+    HRESULT result;
     ComObject<ITaskDefinition> definition;
     if (FAILED(result = service->NewTask(0, definition.Out()))) return Failed(result);
-    ComObject<IRegisteredTask> task;
-    ComText name((L"\\" + std::wstring(taskName.begin(), taskName.end())).c_str());
-    if (FAILED(result = root->GetTask(name.Get(), task.Out()))) return Failed(result);
-    ComText xml;
-    if (FAILED(result = task->get_Xml(xml.Out()))) return Failed(result);
-    if (FAILED(result = definition->put_XmlText(xml.Get()))) return Failed(result);
+    ComText text(xml.c_str());
+    if (FAILED(result = definition->put_XmlText(text.Get()))) return Failed(result);
     ComObject<IActionCollection> actions;
     if (FAILED(result = definition->get_Actions(actions.Out()))) return Failed(result);
     ComObject<IAction> first;
@@ -79,6 +104,11 @@ bool ReadFirstProgramAction(ITaskService* service, const std::u16string& taskNam
 }
 
 }  // namespace
+
+void win32::SetTaskActionForTests(
+    std::function<bool(const std::wstring& taskPath, std::wstring& path, std::wstring& arguments)> action) {
+    TaskActionForTests() = std::move(action);
+}
 
 bool QueryAutostartProgram(const std::u16string& taskName, std::u16string& path, std::u16string& arguments) {
     path.clear();

@@ -83,10 +83,11 @@ bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string
     std::vector<std::wstring> wide;
     for (const auto& argument : arguments) wide.emplace_back(argument.begin(), argument.end());
     const std::wstring parameters = win32::JoinCommandLine(wide);
-    // The shell starts the tray as the user would (its manifest, its own console-less session).
+    // The shell starts the tray as the user would (its manifest, its own console-less session). No
+    // SEE_MASK_INVOKEIDLIST: for a program it changes nothing, and Wine refuses it without an item list.
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_INVOKEIDLIST | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
     info.lpFile = path.c_str();
     info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
     info.nShow = SW_SHOWNORMAL;

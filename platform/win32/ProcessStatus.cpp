@@ -9,6 +9,11 @@
 #include <psapi.h>
 // clang-format on
 
+// psapi.h renames these to kernel32's K32 forms; the platform layer's function keeps its name.
+#undef EnumProcesses
+#undef EnumProcessModules
+#undef GetModuleBaseNameW
+
 namespace platform {
 namespace {
 
@@ -31,7 +36,7 @@ bool EnumProcesses(std::vector<uint32_t>& ids) {
     std::vector<DWORD> listed(1024);
     for (;;) {
         DWORD bytes = 0;
-        if (!::EnumProcesses(listed.data(), static_cast<DWORD>(listed.size() * sizeof(DWORD)), &bytes))
+        if (!::K32EnumProcesses(listed.data(), static_cast<DWORD>(listed.size() * sizeof(DWORD)), &bytes))
             return false;
         // A full buffer may have cut the list short: asked again with more room.
         if (bytes < listed.size() * sizeof(DWORD)) {
@@ -66,7 +71,7 @@ bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
     std::vector<HMODULE> modules(1024);
     for (;;) {
         DWORD needed = 0;
-        if (!::EnumProcessModules(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
+        if (!::K32EnumProcessModules(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
                                   &needed))
             return false;  // 299 for a process whose memory cannot be read
         if (needed < modules.size() * sizeof(HMODULE)) {
@@ -77,7 +82,7 @@ bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
     }
     for (HMODULE module : modules) {
         wchar_t name[MAX_PATH] = {};
-        DWORD length = ::GetModuleBaseNameW(process, module, name, MAX_PATH);
+        DWORD length = ::K32GetModuleBaseNameW(process, module, name, MAX_PATH);
         if (length == 0) return false;
         std::u16string base = win32::FromWide(name, length);
         if (std::find(names.begin(), names.end(), base) == names.end()) names.push_back(std::move(base));

@@ -25,6 +25,12 @@ bool PathOfHandle(HANDLE file, std::wstring& path) {
         if (length == 0) return false;
         if (length < buffer.size()) {
             path.assign(buffer.data(), length);
+            // The plain form where it fits: the shell refuses the "\\?\" one, and a started program
+            // would see it as its own name.
+            if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0 && path.size() - 6 < MAX_PATH)
+                path = L"\\\\" + path.substr(8);
+            else if (path.compare(0, 4, L"\\\\?\\") == 0 && path.size() - 4 < MAX_PATH)
+                path = path.substr(4);
             return true;
         }
         buffer.resize(length + 1);

@@ -9,7 +9,8 @@
 namespace platform::win32 {
 
 // The name by which the system reaches an open file now (nobody can rename a file the launcher holds
-// without delete sharing). False with the last error set.
+// without delete sharing), without the "\\?\" prefix where the path is short enough to go without.
+// False with the last error set.
 bool PathOfHandle(HANDLE file, std::wstring& path);
 
 // Whether the process runs the file behind image: the name of its image leads to that same file

@@ -1,6 +1,7 @@
 // A tray for the tray tests: owns the window of class "SKYVANETRAY" and title "SkyvaneTray", writes
 // "started PID ARGUMENTS" into tray-started.log beside itself, and ends on the stop request
-// (WM_COPYDATA with dwData 2) unless started with --ignore-stop. Every message is answered.
+// (WM_COPYDATA with dwData 2) unless started with --ignore-stop. Every message is answered, except
+// that with --hang the first one stops the window for good.
 // clang-format off
 #include <windows.h>
 // clang-format on
@@ -10,9 +11,11 @@
 namespace {
 
 bool ignoreStop = false;
+bool hang = false;
 
 LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_COPYDATA) {
+        if (hang) ::Sleep(INFINITE);
         const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (copy->dwData == 2 && !ignoreStop) ::PostQuitMessage(0);
         return TRUE;
@@ -42,6 +45,7 @@ void Log(const std::wstring& line) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR arguments, int) {
     std::wstring line = arguments ? arguments : L"";
     ignoreStop = line.find(L"--ignore-stop") != std::wstring::npos;
+    hang = line.find(L"--hang") != std::wstring::npos;
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = Procedure;
     windowClass.hInstance = instance;
