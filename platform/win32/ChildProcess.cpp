@@ -45,12 +45,13 @@ UniqueFd Own(HANDLE handle) {
 // instance of a fresh name, so nobody else is connected to it.
 bool CreateOutputPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     static LONG counter = 0;
-    const std::wstring name = L"\\\\.\\pipe\\skyvane-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(::InterlockedIncrement(&counter)) + L"-" +
+    const std::wstring name = L"\\\\.\\pipe\\skyvane-child-" + std::to_wstring(::GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(::InterlockedIncrement(&counter)) + L"-" +
                               std::to_wstring(::GetTickCount64());
-    HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                       0, 64 * 1024, 0, nullptr);
+    HANDLE server = ::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
+        nullptr);
     if (server == INVALID_HANDLE_VALUE) return false;
     readEnd = Own(server);
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -82,8 +83,8 @@ bool ChildStreamHandle(ChildStream stream, DWORD standard, const UniqueFd& pipeW
     }
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     const bool input = standard == STD_INPUT_HANDLE;
-    HANDLE null = ::CreateFileW(L"NUL", input ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inheritable, OPEN_EXISTING, 0, nullptr);
+    HANDLE null = ::CreateFileW(L"NUL", input ? GENERIC_READ : GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
     if (null == INVALID_HANDLE_VALUE) return false;
     handle = Own(null);
     return true;
@@ -174,7 +175,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 bool ChildProcess::Start(const ProcessStart& start) {
     Kill();
     timedOut_ = false;
-    if (start.arguments.empty() || (start.image < 0 && start.program.empty())) return Failed(ERROR_INVALID_PARAMETER);
+    if (start.arguments.empty() || (start.image < 0 && start.program.empty()))
+        return Failed(ERROR_INVALID_PARAMETER);
 
     // A held file is started by the name it has now; the start is checked below to have reached it.
     std::wstring program;
@@ -191,8 +193,8 @@ bool ChildProcess::Start(const ProcessStart& start) {
     UniqueFd readEnd, writeEnd;
     if (piped && !CreateOutputPipe(readEnd, writeEnd)) return false;
     UniqueFd input, output, error;
-    if (!ChildStreamHandle(start.input == ChildStream::Pipe ? ChildStream::Null : start.input, STD_INPUT_HANDLE,
-                           writeEnd, input) ||
+    if (!ChildStreamHandle(start.input == ChildStream::Pipe ? ChildStream::Null : start.input,
+                           STD_INPUT_HANDLE, writeEnd, input) ||
         !ChildStreamHandle(start.output, STD_OUTPUT_HANDLE, writeEnd, output) ||
         !ChildStreamHandle(start.error, STD_ERROR_HANDLE, writeEnd, error))
         return false;
@@ -207,7 +209,8 @@ bool ChildProcess::Start(const ProcessStart& start) {
     startup.StartupInfo.hStdOutput = streamHandle(start.output, output);
     startup.StartupInfo.hStdError = streamHandle(start.error, error);
     std::vector<HANDLE> inherited;
-    for (HANDLE handle : {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput, startup.StartupInfo.hStdError}) {
+    for (HANDLE handle :
+         {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput, startup.StartupInfo.hStdError}) {
         bool listed = false;
         for (HANDLE seen : inherited) listed = listed || seen == handle;
         if (handle && !listed) inherited.push_back(handle);
@@ -228,8 +231,8 @@ bool ChildProcess::Start(const ProcessStart& start) {
     }
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, handles.Any(), flags,
-                          start.environment ? environment.data() : nullptr, folder.empty() ? nullptr : folder.c_str(),
-                          &startup.StartupInfo, &started))
+                          start.environment ? environment.data() : nullptr,
+                          folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &started))
         return false;
     UniqueFd process = Own(started.hProcess);
     UniqueFd thread = Own(started.hThread);
@@ -284,7 +287,8 @@ bool ChildProcess::ReadOutput(std::string& output, size_t maxBytes) {
             DWORD error = ::GetLastError();
             if (error == ERROR_BROKEN_PIPE) break;
             if (error != ERROR_IO_PENDING) return Failed(error);
-            DWORD waited = ::WaitForSingleObject(overlapped.hEvent, left < 0 ? INFINITE : static_cast<DWORD>(left));
+            DWORD waited =
+                ::WaitForSingleObject(overlapped.hEvent, left < 0 ? INFINITE : static_cast<DWORD>(left));
             if (waited != WAIT_OBJECT_0) {
                 // The read must be over before its buffer goes away.
                 ::CancelIoEx(pipe, &overlapped);

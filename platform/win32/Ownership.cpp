@@ -9,8 +9,8 @@ namespace platform {
 namespace {
 
 // The rights that change a file or folder, its access list or its owner, or what its name leads to.
-constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE |
+                                      WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
 // In a folder above the target, adding entries cannot touch the existing one (as a sticky folder
 // here): only replacing or removing entries, or the folder itself, counts.
 constexpr ACCESS_MASK kAddEntryRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
@@ -23,7 +23,8 @@ bool IsAdministratorSid(PSID sid) {
     }
     LPWSTR text = nullptr;
     if (!::ConvertSidToStringSidW(sid, &text)) return false;
-    const bool installer = std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    const bool installer =
+        std::wstring(text) == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
     ::LocalFree(text);
     return installer;
 }
@@ -51,8 +52,8 @@ bool EntryOnlyAdministrators(const std::u16string& path, bool target, std::strin
     PACL access = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     DWORD status = ::GetNamedSecurityInfoW(win32::Wide(path), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                           &access, nullptr, &descriptor);
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                           nullptr, &access, nullptr, &descriptor);
     const std::string name = Utf16ToUtf8(path);
     if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return true;
     if (status != ERROR_SUCCESS) {
@@ -78,8 +79,10 @@ bool EntryOnlyAdministrators(const std::u16string& path, bool target, std::strin
         if (header->AceFlags & INHERIT_ONLY_ACE) continue;
         // Denials take nothing from what a grant elsewhere gives; only grants are looked at.
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-            if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE) continue;
-            problem = name + " has an access entry of a kind not checked (" + std::to_string(header->AceType) + ")";
+            if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE)
+                continue;
+            problem =
+                name + " has an access entry of a kind not checked (" + std::to_string(header->AceType) + ")";
             return false;
         }
         auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
@@ -140,7 +143,8 @@ bool OnlyAdministratorCanChange(const std::u16string& path, std::string& problem
     if (!ChainOnlyAdministrators(full, problem)) return false;
     // Along the links resolved too, where the path exists.
     std::u16string resolved;
-    if (GetFinalPathName(full, resolved) && resolved != full) return ChainOnlyAdministrators(resolved, problem);
+    if (GetFinalPathName(full, resolved) && resolved != full)
+        return ChainOnlyAdministrators(resolved, problem);
     return true;
 }
 

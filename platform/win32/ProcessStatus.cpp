@@ -51,7 +51,8 @@ bool EnumProcesses(std::vector<uint32_t>& ids) {
 bool ProcessHandle::Open(uint32_t processId, bool forQueryAndRead) {
     fd_.Reset();
     id_ = 0;
-    const DWORD query = forQueryAndRead ? PROCESS_QUERY_INFORMATION | PROCESS_VM_READ : PROCESS_QUERY_LIMITED_INFORMATION;
+    const DWORD query =
+        forQueryAndRead ? PROCESS_QUERY_INFORMATION | PROCESS_VM_READ : PROCESS_QUERY_LIMITED_INFORMATION;
     // The handle of the search is the handle of the kill: with the right to end it where that is
     // granted, else without (the termination then fails and the wait tells).
     HANDLE process = ::OpenProcess(query | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
@@ -71,8 +72,8 @@ bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
     std::vector<HMODULE> modules(1024);
     for (;;) {
         DWORD needed = 0;
-        if (!::K32EnumProcessModules(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
-                                  &needed))
+        if (!::K32EnumProcessModules(process, modules.data(),
+                                     static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed))
             return false;  // 299 for a process whose memory cannot be read
         if (needed < modules.size() * sizeof(HMODULE)) {
             modules.resize(needed / sizeof(HMODULE));

@@ -23,8 +23,8 @@ SendResult SendCopyData(const std::u16string& className, const std::u16string& t
     copy.lpData = data.empty() ? nullptr : const_cast<char*>(data.data());
     DWORD_PTR result = 0;
     // SendMessageW would wait for as long as the window takes; a hung one is given up at once.
-    if (!::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_BLOCK | SMTO_ABORTIFHUNG,
-                               timeoutMs, &result)) {
+    if (!::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
+                               SMTO_BLOCK | SMTO_ABORTIFHUNG, timeoutMs, &result)) {
         if (::GetLastError() == ERROR_SUCCESS) SetLastError(kErrTimeout);
         return SendResult::NoAnswer;
     }

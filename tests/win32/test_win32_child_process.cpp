@@ -68,9 +68,11 @@ protected:
 };
 
 TEST_F(Win32ChildProcess, ArgumentsFolderEnvironmentAndOutputReachTheChild) {
-    ProcessStart start = Piped({"exe.exe", "print", "0", "two words", "", "quote\"d", "trail\\", "back\\\\\"s"});
+    ProcessStart start =
+        Piped({"exe.exe", "print", "0", "two words", "", "quote\"d", "trail\\", "back\\\\\"s"});
     start.workingFolder = PathUtf8(L"program folder");
-    start.environment = std::vector<std::string>{"SKV_TEST_VALUE=from the launcher", "SystemRoot=C:\\windows"};
+    start.environment =
+        std::vector<std::string>{"SKV_TEST_VALUE=from the launcher", "SystemRoot=C:\\windows"};
     ChildProcess child;
     ASSERT_TRUE(platform::StartPinnedProgram(pinned_, start, child)) << platform::GetLastError();
     EXPECT_NE(child.Id(), 0u);
@@ -79,9 +81,17 @@ TEST_F(Win32ChildProcess, ArgumentsFolderEnvironmentAndOutputReachTheChild) {
     int exitCode = -1;
     ASSERT_TRUE(child.Wait(exitCode));
     EXPECT_EQ(exitCode, 0);
-    const std::vector<std::string> expected = {
-        "arg exe.exe", "arg print", "arg 0", "arg two words", "arg ", "arg quote\"d", "arg trail\\",
-        "arg back\\\\\"s", "folder " + PathUtf8(L"program folder"), "value from the launcher", "err"};
+    const std::vector<std::string> expected = {"arg exe.exe",
+                                               "arg print",
+                                               "arg 0",
+                                               "arg two words",
+                                               "arg ",
+                                               "arg quote\"d",
+                                               "arg trail\\",
+                                               "arg back\\\\\"s",
+                                               "folder " + PathUtf8(L"program folder"),
+                                               "value from the launcher",
+                                               "err"};
     EXPECT_EQ(Lines(output), expected) << output;
     EXPECT_FALSE(child.Running());
 }

@@ -39,7 +39,8 @@ DWORD ExitCodeOf(uint32_t processId) {
     HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
     if (!process) return ~DWORD{0};
     DWORD code = ~DWORD{0};
-    if (::WaitForSingleObject(process, win32test::kChildTimeoutMs) == WAIT_OBJECT_0) ::GetExitCodeProcess(process, &code);
+    if (::WaitForSingleObject(process, win32test::kChildTimeoutMs) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(process, &code);
     ::CloseHandle(process);
     return code;
 }
@@ -127,7 +128,8 @@ TEST_F(Win32Elevation, AProgramThatNeedsTheAdministratorIsRefusedUnlessElevated)
 
 TEST_F(Win32Elevation, RunasStartsTheProgramWithTheParametersInItsFolder) {
     uint32_t id = 0;
-    ASSERT_TRUE(platform::StartElevated(win32test::ToU16(program_), {u"print", u"12345678", u"two words"}, id))
+    ASSERT_TRUE(
+        platform::StartElevated(win32test::ToU16(program_), {u"print", u"12345678", u"two words"}, id))
         << platform::GetLastError();
     ASSERT_NE(id, 0u);
     EXPECT_EQ(ExitCodeOf(id), 12345678u);

@@ -13,13 +13,13 @@
 #include "platform/Autostart.h"
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
-#include "platform/SystemPaths.h"
 #include "platform/PinnedFile.h"
 #include "platform/ProcessStatus.h"
+#include "platform/SystemPaths.h"
 #include "platform/Text.h"
 #include "platform/WindowMessage.h"
-#include "platform/win32/CommandLine.h"
 #include "platform/win32/ComObject.h"
+#include "platform/win32/CommandLine.h"
 #include "platform/win32/TaskSchedulerSeam.h"
 #include "support/TestSupport.h"
 // clang-format off
@@ -95,7 +95,8 @@ protected:
     void SetUp() override {
         ScratchFolder::SetUp();
         // The trays need a window station with a display (the test run gives Wine one through Xvfb).
-        HWND probe = ::CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        HWND probe =
+            ::CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
         if (!probe) GTEST_SKIP() << "no window can be made here (Wine without a display: run under xvfb-run)";
         ::DestroyWindow(probe);
         ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
@@ -154,8 +155,8 @@ protected:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &info)) {
+        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &info)) {
             ADD_FAILURE() << "cannot start " << ::GetLastError();
             return 0;
         }
@@ -169,14 +170,14 @@ protected:
     // whose action collection cannot be read), the query is handed the task's program action instead.
     void SetTask(const wchar_t* program, const wchar_t* arguments) {
         if (win32test::RunningUnderWine()) {
-            platform::win32::SetTaskActionForTests([this, program, arguments](const std::wstring& task,
-                                                                              std::wstring& path, std::wstring& line) {
-                askedFor_.push_back(task);
-                if (!program) return false;
-                path = program;
-                line = arguments;
-                return true;
-            });
+            platform::win32::SetTaskActionForTests(
+                [this, program, arguments](const std::wstring& task, std::wstring& path, std::wstring& line) {
+                    askedFor_.push_back(task);
+                    if (!program) return false;
+                    path = program;
+                    line = arguments;
+                    return true;
+                });
             return;
         }
         const HRESULT result = RegisterTask(program ? TaskXml(program, arguments) : L"");
@@ -331,7 +332,8 @@ TEST_F(Win32Tray, TheUpdateStopsReplacesAndRestartsWithTheTasksArguments) {
         uint32_t error = 0;
         ASSERT_TRUE(FindProcessByImage(GetTrayExePath(), found, error));
         ASSERT_TRUE(found.Valid());
-        HANDLE running = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, found.Id());
+        HANDLE running =
+            ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, found.Id());
         ASSERT_NE(running, nullptr);
         started_.push_back(running);
         EXPECT_EQ(::WaitForInputIdle(running, win32test::kChildTimeoutMs), 0u);

@@ -46,8 +46,8 @@ int main() {
     if (::GetEnvironmentVariableW(L"SKV_TEST_RECORD", record, MAX_PATH) > 0) {
         std::string line;
         for (int i = 0; i < count; ++i) line += Utf8(argv[i]) + "|";
-        HANDLE file = ::CreateFileW(record, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = ::CreateFileW(record, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             Write(file, line + "\n");
             ::CloseHandle(file);
@@ -60,7 +60,8 @@ int main() {
         ::GetCurrentDirectoryW(MAX_PATH, folder);
         Write(out, "folder " + Utf8(folder) + "\n");
         wchar_t value[256] = {};
-        if (::GetEnvironmentVariableW(L"SKV_TEST_VALUE", value, 256) > 0) Write(out, "value " + Utf8(value) + "\n");
+        if (::GetEnvironmentVariableW(L"SKV_TEST_VALUE", value, 256) > 0)
+            Write(out, "value " + Utf8(value) + "\n");
         Write(::GetStdHandle(STD_ERROR_HANDLE), "err\n");
         ::ExitProcess(count > 2 ? static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)) : 0);
     }

@@ -51,8 +51,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR arguments, int) {
     windowClass.hInstance = instance;
     windowClass.lpszClassName = L"SKYVANETRAY";
     if (!::RegisterClassW(&windowClass)) return 3;
-    HWND window = ::CreateWindowExW(0, L"SKYVANETRAY", L"SkyvaneTray", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
-                                    nullptr, instance, nullptr);
+    HWND window = ::CreateWindowExW(0, L"SKYVANETRAY", L"SkyvaneTray", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
+                                    nullptr, nullptr, instance, nullptr);
     if (!window) return 4;
     // Logged once the window exists, so a test that read the line can send to it.
     Log(L"started " + std::to_wstring(::GetCurrentProcessId()) + L" " + line);
