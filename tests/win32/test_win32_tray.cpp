@@ -95,10 +95,13 @@ protected:
     void SetUp() override {
         ScratchFolder::SetUp();
         // The trays need a window station with a display (the test run gives Wine one through Xvfb).
-        HWND probe =
-            ::CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-        if (!probe) GTEST_SKIP() << "no window can be made here (Wine without a display: run under xvfb-run)";
-        ::DestroyWindow(probe);
+        if (needsWindows_) {
+            HWND probe =
+                ::CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+            if (!probe)
+                GTEST_SKIP() << "no window can be made here (Wine without a display: run under xvfb-run)";
+            ::DestroyWindow(probe);
+        }
         ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         comInitialized_ = true;
     }
@@ -186,6 +189,7 @@ protected:
         }
     }
 
+    bool needsWindows_ = true;
     std::vector<std::wstring> askedFor_;
     std::vector<HANDLE> started_;
     std::vector<std::wstring> logs_;
@@ -244,7 +248,13 @@ TEST_F(Win32Tray, TheSearchTakesTheLaterTrayOfThatPathNeverANamesakeElsewhere) {
     }
 }
 
-TEST_F(Win32Tray, TheTaskIsReadThroughTheTaskScheduler) {
+// The task and its command line need no window.
+class Win32TrayTask : public Win32Tray {
+protected:
+    Win32TrayTask() { needsWindows_ = false; }
+};
+
+TEST_F(Win32TrayTask, TheTaskIsReadThroughTheTaskScheduler) {
     std::u16string path, arguments;
     SetTask(nullptr, nullptr);
     EXPECT_FALSE(platform::QueryAutostartProgram(u"Skyvane System Tray", path, arguments)) << "no task yet";
@@ -258,7 +268,7 @@ TEST_F(Win32Tray, TheTaskIsReadThroughTheTaskScheduler) {
     }
 }
 
-TEST_F(Win32Tray, CommandLinesSplitAndJoinByTheWindowsRules) {
+TEST_F(Win32TrayTask, CommandLinesSplitAndJoinByTheWindowsRules) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
         {"--minimized \"two words\"", {"--minimized", "two words"}},
         {"a\\\\\"b c\" d", {"a\\b c", "d"}},
