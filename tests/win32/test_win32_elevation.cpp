@@ -13,6 +13,7 @@
 #include "Win32TestSupport.h"
 #include "platform/ChildProcess.h"
 #include "platform/Elevation.h"
+#include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/Ownership.h"
 #include "platform/PinnedFile.h"
@@ -204,6 +205,31 @@ TEST_F(Win32Elevation, OnlyWhatAdministratorsAloneCanChangeIsTheirs) {
     } else {
         EXPECT_TRUE(system) << problem;
     }
+}
+
+TEST_F(Win32Elevation, OnlyALinkToAFolderOfTrustedOwnersStandsForAFolder) {
+    WriteBytes(Path(L"file"), "x");
+    ASSERT_TRUE(::CreateDirectoryW(Path(L"real").c_str(), nullptr));
+    for (const wchar_t* name : {L"real", L"file", L"missing"})
+        EXPECT_FALSE(platform::IsTrustedLinkToFolder(Path16(name))) << "not a link: " << name;
+    // A link to the user's own folder, and one to a folder every user may write.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES open{sizeof open, descriptor, FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(Path(L"open").c_str(), &open));
+    ::LocalFree(descriptor);
+    const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (!::CreateSymbolicLinkW(Path(L"to-real").c_str(), Path(L"real").c_str(), flags) ||
+        !::CreateSymbolicLinkW(Path(L"to-open").c_str(), Path(L"open").c_str(), flags)) {
+        if (win32test::RunningUnderWine()) GTEST_SKIP() << "Wine made no folder link: awaits Windows";
+        FAIL() << "cannot make a folder link: " << ::GetLastError();
+    }
+    std::u16string target;
+    if (win32test::RunningUnderWine() && !platform::GetFinalPathName(Path16(L"to-real"), target))
+        GTEST_SKIP() << "Wine cannot follow the folder links it makes: awaits Windows";
+    EXPECT_TRUE(platform::IsTrustedLinkToFolder(Path16(L"to-real")));
+    EXPECT_FALSE(platform::IsTrustedLinkToFolder(Path16(L"to-open")));
 }
 
 }  // namespace
