@@ -1,6 +1,7 @@
 // The update-library stand-in's own edges, called through the loader as the manager calls it:
-// what a manifest may name, what a mismatching file leaves behind, how the service's answers map
-// to codes, the events and the cancel, the proxy, and the version helpers.
+// what a manifest may name, which engines carry the maker's signature, what a mismatching file
+// leaves behind, how the service's answers map to codes, the events and the cancel, the proxy, and
+// the version helpers.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>

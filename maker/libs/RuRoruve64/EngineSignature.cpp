@@ -2,6 +2,20 @@
 // links nothing of the launcher, so it reads the format itself with OpenSSL).
 #include "maker/libs/RuRoruve64/EngineSignature.h"
 
+#ifdef _WIN32
+
+namespace tidewell {
+
+// The Windows check (the trust provider, with the same signer rule) is not written yet: until it
+// is, no engine is installed there.
+bool HasMakerSignature(const std::string&) {
+    return false;
+}
+
+}  // namespace tidewell
+
+#else
+
 #include <fcntl.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -37,10 +51,10 @@ template <typename T, void (*Free)(T*)>
 struct Deleter {
     void operator()(T* p) const { Free(p); }
 };
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free> >;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free> >;
+using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free> >;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all> >;
 struct CertificatesDeleter {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
 };
@@ -213,3 +227,5 @@ bool HasMakerSignature(const std::string& path) {
 }
 
 }  // namespace tidewell
+
+#endif  // _WIN32
