@@ -1,6 +1,7 @@
 // The update-library stand-in's own edges, called through the loader as the manager calls it:
-// what a manifest may name, what a mismatching file leaves behind, how the service's answers map
-// to codes, the events and the cancel, the proxy, and the version helpers.
+// what a manifest may name, which engines carry the maker's signature, what a mismatching file
+// leaves behind, how the service's answers map to codes, the events and the cancel, the proxy, and
+// the version helpers.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -18,7 +19,9 @@
 #include "TidewellLoader/TidewellLoader.h"
 #include "support/ComponentWorld.h"
 #include "support/LocalServers.h"
+#include "support/ProcessRunner.h"
 #include "support/SmallDisk.h"
+#include "support/TestPki.h"
 #include "support/TestSupport.h"
 #include "support/Unprivileged.h"
 
@@ -176,6 +179,170 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"more than the cache may take", "skv-tdw-manifest 1\nversion 1796\n" +
                                                          FileLine("qrvpat.a", "1200000000") +
                                                          FileLine("qrvpat.b", "1200000000")}));
+
+// An engine's files are code the launcher loads: each must carry the maker's signature. Every
+// engine below matches its manifest's hash and size, so only its signature tells the rows apart;
+// the same call updates a sound pattern set first, which a refused engine keeps out as well.
+enum class EngineSigning {
+    kUnsigned,
+    kForeignSigner,
+    kChangedAfterSigning,
+    kMakerUnderUntrustedRoot,
+    kMakerWithoutCodeSigning,
+    kMakerWithoutDigitalSignatureUsage,
+    kMakerExpired,
+    kMakerNameInOtherCase,
+    kNameHoldingTheMakers,
+    kTrailerAroundGarbage,
+    kMaker,
+    kForeignThenMaker,  // the maker's as a secondary signature
+};
+
+struct EngineCase {
+    const char* what;
+    EngineSigning signing;
+    uint32_t code;
+};
+
+void PrintTo(const EngineCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+constexpr uint32_t kQuarraEngine = 0x20000100;
+
+// "Quarra64.dll" of version 6.1.1203 signed as the row says; empty when it cannot be made.
+std::string EngineBytes(const fs::path& engine, EngineSigning signing) {
+    if (!CopyEngineWithVersion(BuiltProgram("Quarra64.dll"), engine, kQuarraMarker, "6.1.1203")) return {};
+    TestPki& pki = TestPki::Get();
+    const std::string path = engine.string();
+    bool ok = true;
+    switch (signing) {
+        case EngineSigning::kUnsigned:
+            break;
+        case EngineSigning::kForeignSigner:
+            ok = TestPki::Sign(path, pki.Issue("Other Vendor Ltd."));
+            break;
+        case EngineSigning::kChangedAfterSigning: {
+            ok = TestPki::Sign(path, pki.Maker());
+            std::string bytes = ReadFile(engine);
+            const std::string version = std::string(kQuarraMarker) + "6.1.1203";
+            size_t at = bytes.find(version);
+            if (!ok || at == std::string::npos) return {};
+            bytes[at + version.size() - 1] = '9';
+            WriteFile(engine, bytes);
+            break;
+        }
+        case EngineSigning::kMakerUnderUntrustedRoot:
+            ok = TestPki::Sign(path, pki.MakerUntrusted());
+            break;
+        case EngineSigning::kMakerWithoutCodeSigning:
+            ok = TestPki::Sign(path, pki.MakerWithoutCodeSigning());
+            break;
+        case EngineSigning::kMakerWithoutDigitalSignatureUsage:
+            ok = TestPki::Sign(path, pki.Issue("Zorvik Labs, Inc.", CertUsage::CodeSigningWithoutSignature));
+            break;
+        case EngineSigning::kMakerExpired:
+            ok = TestPki::Sign(path, pki.Issue("Zorvik Labs, Inc.", CertUsage::CodeSigningExpired));
+            break;
+        case EngineSigning::kMakerNameInOtherCase:
+            ok = TestPki::Sign(path, pki.MakerLowerCase());
+            break;
+        case EngineSigning::kNameHoldingTheMakers:
+            ok = TestPki::Sign(path, pki.MakerEurope());
+            break;
+        case EngineSigning::kTrailerAroundGarbage: {
+            std::string header(12, '\0');
+            header[2] = 2;
+            header[11] = 64;
+            WriteFile(engine,
+                      ReadFile(engine) + std::string(64, '\x30') + header + "~Module signature appended~\n");
+            break;
+        }
+        case EngineSigning::kMaker:
+            ok = TestPki::Sign(path, pki.Maker());
+            break;
+        case EngineSigning::kForeignThenMaker:
+            ok = TestPki::Sign(path, pki.Issue("Other Vendor Ltd.")) && TestPki::AddSigner(path, pki.Maker());
+            break;
+    }
+    return ok ? ReadFile(engine) : std::string();
+}
+
+class EngineLibraries : public Standin, public ::testing::WithParamInterface<EngineCase> {};
+
+TEST_P(EngineLibraries, AreInstalledOnlyWithTheMakersSignature) {
+    const EngineCase& c = GetParam();
+    ASSERT_TRUE(world_.InstallEngines("6.0.1195"));
+    world_.WritePattern("qrvpat.1795", 1795);
+    const std::string installed = ReadFile(world_.modules() / "Quarra64.dll");
+    const std::string engine = EngineBytes(world_.top() / "new" / "Quarra64.dll", c.signing);
+    ASSERT_FALSE(engine.empty());
+    const std::string pattern = PatternBytes(1796);
+    LocalHttpsServer server([&](httplib::SSLServer& s) {
+        s.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Manifest("1796", {{"qrvpat.1796", pattern}}), "text/plain");
+        });
+        s.Get("/tdw/00000004/files/qrvpat.1796", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(pattern, "application/octet-stream");
+        });
+        s.Get("/tdw/20000100/manifest", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(Manifest("6.1.1203", {{"Quarra64.dll", engine}}), "text/plain");
+        });
+        s.Get("/tdw/20000100/files/Quarra64.dll", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(engine, "application/octet-stream");
+        });
+    });
+    const std::string modules = world_.modules().string();
+    TDWDestination engineDestination{modules.c_str(), {}};
+    TDWComponentRecord records[2] = {record_, {}};
+    records[0].action = TDW_ACTION_UPDATE_PATTERN;
+    records[1].klass = TDW_CLASS_ENGINE;
+    records[1].type = kQuarraEngine;
+    records[1].action = TDW_ACTION_UPDATE_ENGINE;
+    records[1].destination = &engineDestination;
+    records[1].origin = TDWVersion{6, 0, 1195};
+    serverUrl_ = server.Url("/tdw/");
+    options_.serverUrl = serverUrl_.c_str();
+    options_.engineDestination = engineDestination;
+    options_.patternDestination = destination_;
+    const std::vector<std::string> everything = Files(world_.top());
+
+    EXPECT_EQ(TidewellLoader::ZvuUpdateEx(records, 2, &options_, 0, nullptr, nullptr, context_), c.code)
+        << c.what;
+    if (c.code == ZVU_OK) {
+        EXPECT_TRUE(ReadFile(world_.modules() / "Quarra64.dll") == engine) << "the new engine installed";
+        EXPECT_EQ(ReadFile(world_.patterns() / "qrvpat.1796"), pattern);
+        EXPECT_EQ(records[1].result.minor, 1u);
+    } else {
+        EXPECT_EQ(Files(world_.top()), everything)
+            << "nothing of the call installed, nothing left in the cache";
+        EXPECT_TRUE(ReadFile(world_.modules() / "Quarra64.dll") == installed) << "the old engine kept";
+    }
+    EXPECT_TRUE(Files(cache_).empty());
+    // The context keeps its connection open, which would hold the server's stop for its keep-alive time.
+    TidewellLoader::ZvuReleaseContext(context_);
+    context_ = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tidewell, EngineLibraries,
+    ::testing::Values(
+        EngineCase{"an unsigned engine", EngineSigning::kUnsigned, 11u},
+        EngineCase{"an engine signed by another signer", EngineSigning::kForeignSigner, 11u},
+        EngineCase{"an engine changed after the maker signed it", EngineSigning::kChangedAfterSigning, 11u},
+        EngineCase{"the maker's name under a root nobody trusts", EngineSigning::kMakerUnderUntrustedRoot,
+                   11u},
+        EngineCase{"the maker's name on a certificate not for code", EngineSigning::kMakerWithoutCodeSigning,
+                   11u},
+        EngineCase{"the maker's name on a certificate without digital signatures",
+                   EngineSigning::kMakerWithoutDigitalSignatureUsage, 11u},
+        EngineCase{"the maker's expired certificate", EngineSigning::kMakerExpired, 11u},
+        EngineCase{"the maker's name in other case", EngineSigning::kMakerNameInOtherCase, 11u},
+        EngineCase{"a name that only holds the maker's", EngineSigning::kNameHoldingTheMakers, 11u},
+        EngineCase{"a signature trailer around garbage", EngineSigning::kTrailerAroundGarbage, 11u},
+        EngineCase{"an engine the maker signed", EngineSigning::kMaker, ZVU_OK},
+        EngineCase{"the maker's signature after another signer's", EngineSigning::kForeignThenMaker,
+                   ZVU_OK}));
 
 // The boundaries of the limits above are sound manifests.
 TEST_F(Standin, ANameOf200CharactersAnd256FilesAreInstalled) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TidewellLoader/TidewellContract.h"
+#include "maker/libs/RuRoruve64/EngineSignature.h"
 #include "maker/libs/RuRoruve64/TidewellManifest.h"
 #include "maker/libs/StandinExport.h"
 #include "maker/libs/StandinFiles.h"
@@ -333,6 +334,9 @@ uint32_t UpdateRecords(TDWComponentRecord* records, uint32_t count, const TDWUpd
                 Download(client, context.deadline, *server, plan.record->type, file, path, progress);
             if (code != ZVU_OK) return code;
             plan.cached.push_back(path);
+            // Every file of an engine is code: it goes, executable, where the launcher loads its libraries.
+            if (plan.record->klass == TDW_CLASS_ENGINE && !tidewell::HasMakerSignature(path))
+                return kFileMismatch;
         }
     }
 
@@ -448,7 +452,7 @@ STANDIN_EXPORT uint32_t ZvuGetErrorString(uint32_t code, char* buffer, uint32_t 
             text = "Cancelled by the progress callback";
             break;
         case kFileMismatch:
-            text = "A downloaded file does not match its manifest";
+            text = "A downloaded file does not match its manifest or lacks the maker's signature";
             break;
         case kInstallFailed:
             text = "A component could not be installed";
