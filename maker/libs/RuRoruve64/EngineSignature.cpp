@@ -6,6 +6,7 @@
 
 namespace tidewell {
 
+// STUB(win32): Windows backend (2 of 3)
 // The Windows check (the trust provider, with the same signer rule) is not written yet: until it
 // is, no engine is installed there.
 bool HasMakerSignature(const std::string&) {
