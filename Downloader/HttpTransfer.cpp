@@ -69,7 +69,7 @@ uint32_t HttpTransfer::DownloadToFile(const std::u16string& url, const std::u16s
     std::string narrowUrl = platform::Utf16ToUtf8(url);
     SetOption(*this, libcurl::kOptUrl, narrowUrl.c_str());
     sink = DownloadSink{};
-    sink.file = std::fopen(platform::Utf16ToUtf8(path).c_str(), "w+b");
+    sink.file = platform::OpenNewStream(path);
     if (!sink.file) return libcurl::kWriteError;
     sink.limit = bound.maxBytes;
     // Set for every download, so that no deadline stays on the shared handle.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,9 @@ void CloseHandle(FileHandle file);
 // WriteFile until every byte is written.
 [[nodiscard]] bool WriteFile(FileHandle file, const void* buffer, uint32_t size);
 [[nodiscard]] bool FlushFileBuffers(FileHandle file);
+// _wfopen(path, L"w+b"): a new, empty binary stream (an existing file is cut to nothing). Windows
+// takes the name in UTF-16, so a folder outside the ANSI code page still works. Null on failure.
+[[nodiscard]] std::FILE* OpenNewStream(const std::u16string& path);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH: the target is replaced in one step.
 [[nodiscard]] bool MoveFileReplace(const std::u16string& source, const std::u16string& target);
 

@@ -303,6 +303,12 @@ bool FlushFileBuffers(FileHandle file) {
     return ::fsync(file) == 0 || Fail();
 }
 
+std::FILE* OpenNewStream(const std::u16string& path) {
+    std::FILE* stream = std::fopen(Utf16ToUtf8(path).c_str(), "w+b");
+    if (!stream) Fail();
+    return stream;
+}
+
 bool MoveFileReplace(const std::u16string& source, const std::u16string& target) {
     return std::rename(Utf16ToUtf8(source).c_str(), Utf16ToUtf8(target).c_str()) == 0 || Fail();
 }

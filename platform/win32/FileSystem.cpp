@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -266,6 +267,12 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size) {
 
 bool FlushFileBuffers(FileHandle file) {
     return ::FlushFileBuffers(ToHandle(file));
+}
+
+std::FILE* OpenNewStream(const std::u16string& path) {
+    // The runtime opens through CreateFileW and leaves its last error in place (errno would turn a
+    // missing folder, 3, into a missing file).
+    return ::_wfopen(Wide(path), L"w+b");
 }
 
 bool MoveFileReplace(const std::u16string& source, const std::u16string& target) {

@@ -2,6 +2,7 @@
 // and removal that never follows a reparse point out of the tree.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,23 @@ TEST_F(Win32FileSystem, TheReadOnlyAttributeGuardsAFile) {
     EXPECT_TRUE(platform::DeleteFile(Path16(L"file")));
     EXPECT_EQ(platform::GetFileAttributes(Path16(L"file")), platform::kInvalidFileAttributes);
     EXPECT_EQ(platform::GetLastError(), platform::kErrFileNotFound);
+}
+
+// Downloads land in streams opened by their UTF-16 name: a narrow name would pass through the ANSI
+// code page, which holds neither Cyrillic nor CJK letters on most systems.
+TEST_F(Win32FileSystem, ANewStreamTakesANameOutsideTheAnsiCodePage) {
+    const std::wstring folder = L"\u0437\u0430\u0433\u0440\u0443\u0437\u043a\u0430-\u4e0b\u8f7d";
+    ASSERT_TRUE(::CreateDirectoryW(Path(folder).c_str(), nullptr));
+    WriteBytes(Path(folder + L"\\package.tmp"), "an older, longer content");
+    std::FILE* stream = platform::OpenNewStream(Path16(folder + L"\\package.tmp"));
+    ASSERT_NE(stream, nullptr) << platform::GetLastError();
+    EXPECT_EQ(std::fwrite("new", 1, 3, stream), 3u);
+    EXPECT_EQ(std::fclose(stream), 0);
+    EXPECT_EQ(ReadBytes(Path(folder + L"\\package.tmp")), "new");
+    EXPECT_EQ(Names(Path(folder)), std::vector<std::wstring>{L"package.tmp"});
+
+    EXPECT_EQ(platform::OpenNewStream(Path16(L"missing\\package.tmp")), nullptr);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrPathNotFound);
 }
 
 TEST_F(Win32FileSystem, ACopyReplacesTheTargetWholeWithTheSourcesTimeOrNotAtAll) {
