@@ -13,6 +13,12 @@ target_link_libraries(SKVLauncher PRIVATE skvcore)
 add_custom_command(TARGET SKVLauncher POST_BUILD
                    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${SKV_WIN_LIBCURL} $<TARGET_FILE_DIR:SKVLauncher>)
 
+# The maker's programs built from the same sources as on Linux, under the names the deployment gives
+# them: the tray program.
+add_executable(skv-tray maker/skv-tray.cpp)
+target_link_libraries(skv-tray PRIVATE skvcore)
+set_target_properties(skv-tray PROPERTIES OUTPUT_NAME SkyvaneTray)
+
 if(SKV_BUILD_TESTS)
     enable_testing()
     # Tests run under Wine in the prefix and wineserver that scripts/wine-tests.sh sets up for the run.
