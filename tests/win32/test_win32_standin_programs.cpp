@@ -453,4 +453,15 @@ TEST_F(SelfExtractor, WithoutAnArchiveDamagedOrWithoutMinusY) {
     EXPECT_EQ(noArgument.Wait(), 1u);
 }
 
+// A write that fails (here a name longer than any the file system takes) fails the extraction with 5,
+// and what was written before it goes with the staging folder.
+TEST_F(SelfExtractor, AFailedWriteLeavesTheFolderAsItWas) {
+    const std::wstring package =
+        Package(MakeArchive({{"good.txt", "good"}, {"old.txt", "new"}, {std::string(300, 'n'), "x"}}));
+    std::string output;
+    EXPECT_EQ(Extract(package, output), 5u) << output;
+    EXPECT_EQ(Names(Path(L"target")), (std::vector<std::wstring>{L"old.txt"}));
+    EXPECT_EQ(ReadBytes(Path(L"target\\old.txt")), "old");
+}
+
 }  // namespace
