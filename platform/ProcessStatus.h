@@ -26,9 +26,6 @@ public:
     bool Valid() const { return fd_.Valid(); }
     uint32_t Id() const { return id_; }
 
-    // EnumProcessModules + GetModuleBaseNameW: the base names of the files it maps, each once, in
-    // address order. 299 when the mappings cannot be read.
-    [[nodiscard]] bool ModuleBaseNames(std::vector<std::u16string>& names) const;
     // QueryFullProcessImageNameW: the full path of the program the process runs, links resolved (a
     // program whose file was removed or replaced since it started keeps the path it ran from). 5 when
     // the process may not be read, 87 when it has ended, 299 when it runs from no named file.

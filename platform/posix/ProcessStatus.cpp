@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <set>
-#include <sstream>
 
 #include "platform/LastError.h"
 #include "platform/Text.h"
@@ -53,38 +50,6 @@ bool ProcessHandle::Open(uint32_t processId, bool forQueryAndRead) {
     }
     fd_ = std::move(fd);
     id_ = processId;
-    return true;
-}
-
-bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
-    names.clear();
-    std::ifstream maps("/proc/" + std::to_string(id_) + "/maps");
-    if (!maps) {
-        SetLastError(kErrPartialCopy);
-        return false;
-    }
-    std::set<std::string> seen;
-    std::string line;
-    while (std::getline(maps, line)) {
-        // address perms offset dev inode path: the path begins at the first '/' after the inode.
-        std::istringstream fields(line);
-        std::string address, perms, offset, device, inode;
-        fields >> address >> perms >> offset >> device >> inode;
-        if (inode == "0") continue;
-        size_t slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        std::string path = line.substr(slash);
-        const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() &&
-            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-            path.resize(path.size() - deleted.size());
-        std::string base = path.substr(path.rfind('/') + 1);
-        if (seen.insert(path).second) names.push_back(Utf8ToUtf16(base));
-    }
-    if (maps.bad()) {
-        SetLastError(kErrPartialCopy);
-        return false;
-    }
     return true;
 }
 

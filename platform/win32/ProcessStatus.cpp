@@ -65,33 +65,6 @@ bool ProcessHandle::Open(uint32_t processId, bool forQueryAndRead) {
     return true;
 }
 
-bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
-    names.clear();
-    if (!fd_) return Failed(ERROR_INVALID_HANDLE);
-    HANDLE process = ToHandle(fd_.Get());
-    std::vector<HMODULE> modules(1024);
-    for (;;) {
-        DWORD needed = 0;
-        if (!::K32EnumProcessModules(process, modules.data(),
-                                     static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed))
-            return false;  // 299 for a process whose memory cannot be read
-        if (needed < modules.size() * sizeof(HMODULE)) {
-            modules.resize(needed / sizeof(HMODULE));
-            break;
-        }
-        modules.resize(needed / sizeof(HMODULE) + 256);
-    }
-    for (HMODULE module : modules) {
-        wchar_t name[MAX_PATH] = {};
-        DWORD length = ::K32GetModuleBaseNameW(process, module, name, MAX_PATH);
-        if (length == 0) return false;
-        std::u16string base = win32::FromWide(name, length);
-        if (std::find(names.begin(), names.end(), base) == names.end()) names.push_back(std::move(base));
-    }
-    SetLastError(kErrSuccess);
-    return true;
-}
-
 bool ProcessHandle::ImagePath(std::u16string& path) const {
     path.clear();
     if (!fd_) return Failed(ERROR_INVALID_HANDLE);

@@ -216,7 +216,7 @@ TEST_F(Win32Tray, AWindowThatNeverAnswersHoldsTheSenderOnlyForTheTimeItNames) {
     EXPECT_FALSE(tray.WaitForExit(0));
 }
 
-TEST_F(Win32Tray, TheSearchTakesTheLaterTrayOfThatPathNeverANamesakeElsewhere) {
+TEST_F(Win32Tray, TheSearchTakesEveryTrayOfThatPathInListOrderNeverANamesakeElsewhere) {
     const std::wstring program = Install(Path(L"one"));
     const DWORD first = Start(program), second = Start(program);
     const DWORD namesake = Start(Install(Path(L"other")));
@@ -224,27 +224,29 @@ TEST_F(Win32Tray, TheSearchTakesTheLaterTrayOfThatPathNeverANamesakeElsewhere) {
     ASSERT_TRUE(platform::EnumProcesses(ids));
     auto at = [&ids](DWORD id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
     ASSERT_LT(at(namesake), static_cast<ptrdiff_t>(ids.size()));
-    const DWORD later = at(first) > at(second) ? first : second;
+    const std::vector<uint32_t> listed =
+        at(first) < at(second) ? std::vector<uint32_t>{first, second} : std::vector<uint32_t>{second, first};
 
-    platform::ProcessHandle found;
+    std::vector<platform::ProcessHandle> found;
     uint32_t error = 99;
-    ASSERT_TRUE(FindProcessByImage(win32test::ToU16(program), found, error));
+    ASSERT_TRUE(FindProcessesByImage(win32test::ToU16(program), found, error));
     EXPECT_EQ(error, 0u);
-    ASSERT_TRUE(found.Valid());
-    EXPECT_EQ(found.Id(), later) << "the process listed later wins";
-    std::vector<std::u16string> modules;
-    ASSERT_TRUE(found.ModuleBaseNames(modules));
-    EXPECT_NE(std::find(modules.begin(), modules.end(), u"SkyvaneTray.exe"), modules.end());
-    // The handle of the search ends the process.
-    EXPECT_TRUE(found.Terminate());
-    EXPECT_TRUE(found.WaitForExit(win32test::kChildTimeoutMs));
+    std::vector<uint32_t> foundIds;
+    for (const platform::ProcessHandle& process : found) foundIds.push_back(process.Id());
+    EXPECT_EQ(foundIds, listed) << "both, in the order listed; the namesake elsewhere never";
+    // The handles of the search end the processes.
+    for (platform::ProcessHandle& process : found) {
+        EXPECT_TRUE(process.Terminate());
+        EXPECT_TRUE(process.WaitForExit(win32test::kChildTimeoutMs));
+    }
     std::u16string image;
-    EXPECT_FALSE(found.ImagePath(image));
+    ASSERT_FALSE(found.empty());
+    EXPECT_FALSE(found[0].ImagePath(image));
     EXPECT_EQ(platform::GetLastError(), platform::kErrInvalidParameter) << "an ended process has no image";
 
     for (const std::wstring& absent : {Path(L"one\\NoSuchTray.exe"), Path(L"none\\SkyvaneTray.exe")}) {
-        ASSERT_TRUE(FindProcessByImage(win32test::ToU16(absent), found, error));
-        EXPECT_FALSE(found.Valid());
+        ASSERT_TRUE(FindProcessesByImage(win32test::ToU16(absent), found, error));
+        EXPECT_TRUE(found.empty());
     }
 }
 
@@ -338,10 +340,11 @@ TEST_F(Win32Tray, TheUpdateStopsReplacesAndRestartsWithTheTasksArguments) {
 
         // The restarted tray is the only one the search finds; it is ended by TearDown whatever the
         // checks below say, once its window takes messages (it has logged its start by then).
-        platform::ProcessHandle found;
+        std::vector<platform::ProcessHandle> trays;
         uint32_t error = 0;
-        ASSERT_TRUE(FindProcessByImage(GetTrayExePath(), found, error));
-        ASSERT_TRUE(found.Valid());
+        ASSERT_TRUE(FindProcessesByImage(GetTrayExePath(), trays, error));
+        ASSERT_EQ(trays.size(), 1u);
+        platform::ProcessHandle& found = trays[0];
         HANDLE running =
             ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, found.Id());
         ASSERT_NE(running, nullptr);
