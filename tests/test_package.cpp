@@ -735,19 +735,25 @@ TEST_F(PackageStep, FullDiskDuringDownloadOrExtractionKeepsThePreviousInstallati
         });
     };
 
-    // Download: the package does not fit.
+    // Download: the package does not fit. Limits follow the package's size, since the extractor in
+    // front of it is several times larger in a sanitized build.
     const std::string noise = Noise(2 << 20);
-    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"noise.bin", noise}}, TestPki::Get().Maker()));
-    SubjectResult download = withLimit(1 << 20);
+    const Package tooLarge =
+        MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"noise.bin", noise}}, TestPki::Get().Maker());
+    Publish(tooLarge);
+    SubjectResult download = withLimit(tooLarge.bytes.size() - (1 << 20));
     ASSERT_TRUE(download.ran) << download.detail;
     EXPECT_EQ(download.detail, std::to_string(LR_INTERNAL_ERROR) + " at 789");
     EXPECT_FALSE(fs::exists(Backup() / "SkyvanePackage.exe.tmp"))
         << "a partial file would keep the disk full";
 
     // Extraction: the package fits, what it unpacks does not.
-    Publish(MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"zeros.bin", std::string(4 << 20, '\0')}},
-                        TestPki::Get().Maker()));
-    SubjectResult extraction = withLimit(1 << 20);
+    const Package fits =
+        MakePackage("1.0.1", {{"payload.txt", "1.0.1"}, {"zeros.bin", std::string(16 << 20, '\0')}},
+                    TestPki::Get().Maker());
+    ASSERT_LT(fits.bytes.size() + (1 << 20), 16u << 20);
+    Publish(fits);
+    SubjectResult extraction = withLimit(fits.bytes.size() + (1 << 20));
     ASSERT_TRUE(extraction.ran) << extraction.detail;
     EXPECT_EQ(extraction.detail, std::to_string(LR_SUCCESS) + " at 0");
     EXPECT_TRUE(log.Has("Error extracting package. sfx_err(5)"));
