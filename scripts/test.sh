@@ -44,7 +44,10 @@ if wanted windows; then
     scripts/build-win-deps.sh
     cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw64.cmake -DCMAKE_BUILD_TYPE=Debug >/dev/null
     cmake --build build-win -j "$jobs"
-    scripts/wine-tests.sh session build-win ctest --test-dir build-win -L win32 -j "$jobs" --output-on-failure
+    # The tray suite's windows need a display; Xvfb gives Wine one where there is none.
+    display=()
+    [[ -n ${DISPLAY:-} ]] || display=(xvfb-run -a)
+    "${display[@]}" scripts/wine-tests.sh session build-win ctest --test-dir build-win -L win32 -j "$jobs" --output-on-failure
 fi
 
 if wanted fuzz; then

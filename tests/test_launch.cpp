@@ -89,6 +89,19 @@ TEST(LaunchTicket, FileTimeAndFormat) {
     EXPECT_EQ(FormatTicket(0xFEDCBA9876543210ull), u"FEDCBA98 76543210");
 }
 
+// One moment's ticket under the deployment's phrase, as both builds must make it: the Windows build
+// through CryptoAPI, the Linux build through OpenSSL (the same constant is in win32/test_win32_crypto.cpp).
+TEST(LaunchTicket, TheSameMomentGivesTheSameTicketOnEveryBuild) {
+    const uint64_t moment = SystemTimeToFileTime({2026, 12, 3, 16, 21, 0, 0, 123});
+    EXPECT_EQ(moment, 0x01DD8DA069DB0CB0ull);
+    uint64_t origin = 0;
+    const uint64_t ticket = ApplyTicketCipher(
+        u"SkyvaneTicket15", [moment] { return moment; }, origin);
+    EXPECT_EQ(origin, moment);
+    EXPECT_EQ(ticket, 0x78E9D44A0EAA7448ull);
+    EXPECT_EQ(FormatTicket(ticket), u"78E9D44A EAA7448");
+}
+
 TEST(SplitPath, FolderKeepsItsSeparator) {
     const struct {
         const char16_t* path;

@@ -1,30 +1,158 @@
-// STUB(win32): Windows backend (2 of 3)
-// The Task Scheduler query is not wired in yet: no task is ever found.
 #include "platform/Autostart.h"
 
+#include <functional>
+
 #include "platform/LastError.h"
+#include "platform/Text.h"
+#include "platform/win32/ComObject.h"
+#include "platform/win32/CommandLine.h"
+#include "platform/win32/TaskSchedulerSeam.h"
+// clang-format off
+#include <taskschd.h>
+// clang-format on
 
 namespace platform {
+namespace {
 
-bool QueryAutostartProgram(const std::u16string&, std::u16string& path, std::u16string& arguments) {
+using win32::ComObject;
+using win32::ComText;
+
+// COM for this thread, undone only when this call did it.
+class ComApartment {
+public:
+    ComApartment() {
+        HRESULT result = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        owned_ = SUCCEEDED(result);
+        // A thread already in the multi-threaded apartment can make the calls all the same.
+        usable_ = owned_ || result == RPC_E_CHANGED_MODE;
+    }
+    ~ComApartment() {
+        if (owned_) ::CoUninitialize();
+    }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+    bool Usable() const { return usable_; }
+
+private:
+    bool owned_ = false;
+    bool usable_ = false;
+};
+
+bool Failed(HRESULT result) {
+    SetLastError(HRESULT_FACILITY(result) == FACILITY_WIN32 ? HRESULT_CODE(result)
+                                                            : static_cast<DWORD>(result));
+    return false;
+}
+
+std::u16string ToU16(const std::wstring& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+using TaskActionHook = std::function<bool(const std::wstring&, std::wstring&, std::wstring&)>;
+
+TaskActionHook& TaskActionForTests() {
+    static TaskActionHook hook;
+    return hook;
+}
+
+// The registered task's XML as the service keeps it.
+bool ReadTaskXml(ITaskService* service, const std::wstring& taskPath, std::wstring& xml) {
+    VARIANT none{};
+    ::VariantInit(&none);
+    HRESULT result = service->Connect(none, none, none, none);
+    if (FAILED(result)) return Failed(result);
+    ComObject<ITaskFolder> root;
+    ComText rootName(L"\\");
+    if (FAILED(result = service->GetFolder(rootName.Get(), root.Out()))) return Failed(result);
+    ComObject<IRegisteredTask> task;
+    ComText name(taskPath.c_str());
+    if (FAILED(result = root->GetTask(name.Get(), task.Out()))) return Failed(result);
+    ComText text;
+    if (FAILED(result = task->get_Xml(text.Out()))) return Failed(result);
+    xml = text.Text();
+    return true;
+}
+
+// The task's first action as a program action, read from the registered task's XML loaded into a
+// fresh definition (what the task's owner registered, whatever its security lets this user change).
+bool ReadFirstProgramAction(ITaskService* service, const std::u16string& taskName, std::wstring& path,
+                            std::wstring& arguments) {
+    const std::wstring taskPath = L"\\" + std::wstring(taskName.begin(), taskName.end());
+    if (TaskActionForTests()) {
+        if (TaskActionForTests()(taskPath, path, arguments)) return true;
+        return Failed(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    }
+    std::wstring xml;
+    if (!ReadTaskXml(service, taskPath, xml)) return false;
+    HRESULT result;
+    ComObject<ITaskDefinition> definition;
+    if (FAILED(result = service->NewTask(0, definition.Out()))) return Failed(result);
+    ComText text(xml.c_str());
+    if (FAILED(result = definition->put_XmlText(text.Get()))) return Failed(result);
+    ComObject<IActionCollection> actions;
+    if (FAILED(result = definition->get_Actions(actions.Out()))) return Failed(result);
+    ComObject<IAction> first;
+    if (FAILED(result = actions->get_Item(1, first.Out()))) return Failed(result);
+    ComObject<IExecAction> program;
+    if (FAILED(result = first->QueryInterface(IID_IExecAction, reinterpret_cast<void**>(program.Out()))))
+        return Failed(result);
+    ComText programPath, programArguments;
+    if (FAILED(result = program->get_Path(programPath.Out()))) return Failed(result);
+    if (FAILED(result = program->get_Arguments(programArguments.Out()))) return Failed(result);
+    path = programPath.Text();
+    arguments = programArguments.Text();
+    return true;
+}
+
+}  // namespace
+
+void win32::SetTaskActionForTests(
+    std::function<bool(const std::wstring& taskPath, std::wstring& path, std::wstring& arguments)> action) {
+    TaskActionForTests() = std::move(action);
+}
+
+bool QueryAutostartProgram(const std::u16string& taskName, std::u16string& path, std::u16string& arguments) {
     path.clear();
     arguments.clear();
-    SetLastError(kErrCallNotImplemented);
-    return false;
+    ComApartment apartment;
+    if (!apartment.Usable()) return Failed(E_UNEXPECTED);
+    HRESULT result = ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    if (FAILED(result) && result != RPC_E_TOO_LATE) return Failed(result);
+    ComObject<ITaskService> service;
+    result = ::CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                reinterpret_cast<void**>(service.Out()));
+    if (FAILED(result)) return Failed(result);
+    std::wstring programPath, programArguments;
+    if (!ReadFirstProgramAction(service.Get(), taskName, programPath, programArguments)) return false;
+    path = ToU16(programPath);
+    arguments = ToU16(programArguments);
+    SetLastError(kErrSuccess);
+    return true;
 }
 
-bool SplitExecLine(const std::string&, std::vector<std::string>& argv) {
+// The task's arguments are a Windows command line: split and joined by its rules.
+bool SplitExecLine(const std::string& exec, std::vector<std::string>& argv) {
     argv.clear();
-    SetLastError(kErrCallNotImplemented);
-    return false;
+    std::u16string wide = Utf8ToUtf16(exec);
+    std::vector<std::wstring> split;
+    if (!win32::SplitCommandLine(std::wstring(wide.begin(), wide.end()), split)) return false;
+    for (const auto& argument : split) argv.push_back(Utf16ToUtf8(ToU16(argument)));
+    return true;
 }
 
-std::string UnescapeDesktopString(const std::string&) {
-    return {};
+std::string UnescapeDesktopString(const std::string& value) {
+    // A task's text has no escapes of its own.
+    return value;
 }
 
-std::string JoinExecArguments(const std::vector<std::string>&) {
-    return {};
+std::string JoinExecArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::wstring> wide;
+    for (const auto& argument : arguments) {
+        std::u16string text = Utf8ToUtf16(argument);
+        wide.emplace_back(text.begin(), text.end());
+    }
+    return Utf16ToUtf8(ToU16(win32::JoinCommandLine(wide)));
 }
 
 }  // namespace platform

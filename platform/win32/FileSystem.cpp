@@ -6,6 +6,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/LastError.h"
 #include "platform/UniqueFd.h"
+#include "platform/win32/AccessCheck.h"
 #include "platform/win32/Handle.h"
 #include "platform/win32/TemporaryFile.h"
 #include "platform/win32/WindowsApi.h"
@@ -106,12 +107,18 @@ bool GetFinalPathName(const std::u16string& path, std::u16string& finalPath) {
     }
 }
 
-// Whether a reparse point may stand for a folder needs the access lists of its target and every
-// folder above it; until that check exists, none does (the caller refuses it, as before).
-// STUB(win32): Windows backend (2 of 3)
-bool IsTrustedLinkToFolder(const std::u16string&) {
-    SetLastError(kErrAlreadyExists);
-    return false;
+bool IsTrustedLinkToFolder(const std::u16string& path) {
+    // A junction or folder link whose folder (and every folder above it) only the administrators or
+    // this user can change; a link to one others can change could be turned to lead anywhere.
+    const DWORD attributes = ::GetFileAttributesW(Wide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    std::u16string target;
+    if (!GetFinalPathName(path, target)) return false;  // dangling
+    const DWORD targetAttributes = ::GetFileAttributesW(Wide(target));
+    if (targetAttributes == INVALID_FILE_ATTRIBUTES || !(targetAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    std::string problem;
+    return win32::OnlyTrustedCanChange(target, true, problem);
 }
 
 bool ConvertSddlToFolderSecurity(std::u16string_view sddl, FolderSecurity& security) {

@@ -2,7 +2,9 @@
 
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/win32/CommandLine.h"
 #include "platform/win32/Handle.h"
+#include "platform/win32/ProgramImage.h"
 
 namespace platform {
 namespace {
@@ -52,31 +54,60 @@ void PinnedFile::Close() {
 std::string PinnedFile::DescriptorPath() const {
     // The file's own name as the handle reaches it; the path it was opened by if that is unknown.
     if (!IsOpen()) return {};
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length =
-            ::GetFinalPathNameByHandleW(ToHandle(Handle()), name.data(), static_cast<DWORD>(name.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return Utf16ToUtf8(path_);
-        if (length < name.size()) {
-            name.resize(length);
-            return Utf16ToUtf8(
-                std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size()));
-        }
-        name.resize(length);
+    std::wstring name;
+    if (!win32::PathOfHandle(ToHandle(Handle()), name)) return Utf16ToUtf8(path_);
+    return Utf16ToUtf8(std::u16string(name.begin(), name.end()));
+}
+
+bool StartPinnedProgram(const PinnedFile& file, ProcessStart start, ChildProcess& child) {
+    if (!file.IsOpen()) {
+        SetLastError(kErrInvalidHandle);
+        return false;
     }
+    // CreateProcessW by the held file's name, checked to have reached that file; a program that
+    // needs elevation fails here with 740 for the caller to ask the shell.
+    start.image = file.Handle();
+    if (start.arguments.empty()) start.arguments.push_back(Utf16ToUtf8(file.Path()));
+    return child.Start(start);
 }
 
-bool StartPinnedProgram(const PinnedFile&, ProcessStart, ChildProcess&) {
-    // STUB(win32): Windows backend (2 of 3)
-    SetLastError(kErrCallNotImplemented);
-    return false;
-}
-
-bool StartPinnedProgram(const PinnedFile&, const std::vector<std::u16string>&, uint32_t&) {
-    // STUB(win32): Windows backend (2 of 3)
-    SetLastError(kErrCallNotImplemented);
-    return false;
+bool StartPinnedProgram(const PinnedFile& file, const std::vector<std::u16string>& arguments,
+                        uint32_t& processId) {
+    processId = 0;
+    if (!file.IsOpen()) {
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    std::wstring path;
+    if (!win32::PathOfHandle(ToHandle(file.Handle()), path)) return false;
+    std::vector<std::wstring> wide;
+    for (const auto& argument : arguments) wide.emplace_back(argument.begin(), argument.end());
+    const std::wstring parameters = win32::JoinCommandLine(wide);
+    // The shell starts the tray as the user would (its manifest, its own console-less session). No
+    // SEE_MASK_INVOKEIDLIST: for a program it changes nothing, and Wine refuses it without an item list.
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpFile = path.c_str();
+    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info)) return false;
+    if (!info.hProcess) {
+        // Handed to a running program instead of a new process: nothing of ours to name.
+        SetLastError(kErrInvalidHandle);
+        return false;
+    }
+    UniqueFd process(FromHandle(info.hProcess));
+    // The shell takes no handle: a program that is not the held file is ended at once.
+    if (!win32::RunsImage(info.hProcess, ToHandle(file.Handle()))) {
+        ::TerminateProcess(info.hProcess, 1);
+        ::WaitForSingleObject(info.hProcess, INFINITE);
+        SetLastError(kErrAccessDenied);
+        return false;
+    }
+    processId = ::GetProcessId(info.hProcess);
+    SetLastError(kErrSuccess);
+    return true;
 }
 
 bool AllowExecution(const PinnedFile& file) {

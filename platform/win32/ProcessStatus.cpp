@@ -1,41 +1,127 @@
-// STUB(win32): Windows backend (2 of 3)
-// The process-status library is not wired in yet: no process is listed, opened or ended.
 #include "platform/ProcessStatus.h"
 
+#include <algorithm>
+
+#include "platform/FileSystem.h"
 #include "platform/LastError.h"
+#include "platform/win32/Handle.h"
+// clang-format off
+#include <psapi.h>
+// clang-format on
+
+// psapi.h renames these to kernel32's K32 forms; the platform layer's function keeps its name.
+#undef EnumProcesses
+#undef EnumProcessModules
+#undef GetModuleBaseNameW
 
 namespace platform {
+namespace {
 
-bool EnumProcesses(std::vector<uint32_t>& ids) {
-    ids.clear();
-    SetLastError(kErrCallNotImplemented);
+using win32::FromHandle;
+using win32::ToHandle;
+
+bool Failed(DWORD error) {
+    SetLastError(error);
     return false;
 }
 
-bool ProcessHandle::Open(uint32_t, bool) {
-    SetLastError(kErrCallNotImplemented);
-    return false;
+bool Ended(HANDLE process) {
+    return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+bool EnumProcesses(std::vector<uint32_t>& ids) {
+    ids.clear();
+    std::vector<DWORD> listed(1024);
+    for (;;) {
+        DWORD bytes = 0;
+        if (!::K32EnumProcesses(listed.data(), static_cast<DWORD>(listed.size() * sizeof(DWORD)), &bytes))
+            return false;
+        // A full buffer may have cut the list short: asked again with more room.
+        if (bytes < listed.size() * sizeof(DWORD)) {
+            ids.assign(listed.begin(), listed.begin() + bytes / sizeof(DWORD));
+            SetLastError(kErrSuccess);
+            return true;
+        }
+        listed.resize(listed.size() + 256);
+    }
+}
+
+bool ProcessHandle::Open(uint32_t processId, bool forQueryAndRead) {
+    fd_.Reset();
+    id_ = 0;
+    const DWORD query =
+        forQueryAndRead ? PROCESS_QUERY_INFORMATION | PROCESS_VM_READ : PROCESS_QUERY_LIMITED_INFORMATION;
+    // The handle of the search is the handle of the kill: with the right to end it where that is
+    // granted, else without (the termination then fails and the wait tells).
+    HANDLE process = ::OpenProcess(query | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
+    if (!process && ::GetLastError() == ERROR_ACCESS_DENIED)
+        process = ::OpenProcess(query | SYNCHRONIZE, FALSE, processId);
+    if (!process) return false;  // 5 access denied, 87 no such process
+    fd_.Reset(FromHandle(process));
+    id_ = processId;
+    SetLastError(kErrSuccess);
+    return true;
 }
 
 bool ProcessHandle::ModuleBaseNames(std::vector<std::u16string>& names) const {
     names.clear();
-    SetLastError(kErrCallNotImplemented);
-    return false;
+    if (!fd_) return Failed(ERROR_INVALID_HANDLE);
+    HANDLE process = ToHandle(fd_.Get());
+    std::vector<HMODULE> modules(1024);
+    for (;;) {
+        DWORD needed = 0;
+        if (!::K32EnumProcessModules(process, modules.data(),
+                                     static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed))
+            return false;  // 299 for a process whose memory cannot be read
+        if (needed < modules.size() * sizeof(HMODULE)) {
+            modules.resize(needed / sizeof(HMODULE));
+            break;
+        }
+        modules.resize(needed / sizeof(HMODULE) + 256);
+    }
+    for (HMODULE module : modules) {
+        wchar_t name[MAX_PATH] = {};
+        DWORD length = ::K32GetModuleBaseNameW(process, module, name, MAX_PATH);
+        if (length == 0) return false;
+        std::u16string base = win32::FromWide(name, length);
+        if (std::find(names.begin(), names.end(), base) == names.end()) names.push_back(std::move(base));
+    }
+    SetLastError(kErrSuccess);
+    return true;
 }
 
 bool ProcessHandle::ImagePath(std::u16string& path) const {
     path.clear();
-    SetLastError(kErrCallNotImplemented);
-    return false;
+    if (!fd_) return Failed(ERROR_INVALID_HANDLE);
+    HANDLE process = ToHandle(fd_.Get());
+    if (Ended(process)) return Failed(ERROR_INVALID_PARAMETER);
+    std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD length = static_cast<DWORD>(buffer.size());
+    while (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) {
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return false;
+        buffer.resize(buffer.size() * 2);
+        length = static_cast<DWORD>(buffer.size());
+    }
+    const std::u16string named = win32::FromWide(buffer.data(), length);
+    // The file's own spelling with links resolved, as GetFinalPathName gives the caller's path; an
+    // image whose file is gone keeps the name it ran from.
+    if (!GetFinalPathName(named, path)) path = named;
+    SetLastError(kErrSuccess);
+    return true;
 }
 
 bool ProcessHandle::Terminate() const {
-    SetLastError(kErrCallNotImplemented);
-    return false;
+    if (!fd_) return Failed(ERROR_INVALID_HANDLE);
+    return ::TerminateProcess(ToHandle(fd_.Get()), 0) != FALSE;
 }
 
-bool ProcessHandle::WaitForExit(uint32_t) const {
-    SetLastError(kErrCallNotImplemented);
+bool ProcessHandle::WaitForExit(uint32_t timeoutMs) const {
+    if (!fd_) return Failed(ERROR_INVALID_HANDLE);
+    DWORD waited = ::WaitForSingleObject(ToHandle(fd_.Get()), timeoutMs);
+    if (waited == WAIT_OBJECT_0) return true;
+    if (waited == WAIT_TIMEOUT) SetLastError(kErrWaitTimeout);
     return false;
 }
 

@@ -85,4 +85,17 @@ TEST(Win32Ticket, MisuseIsRefusedWithTheSystemsNumbers) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrInvalidParameter);
 }
 
+// One moment's ticket under the deployment's phrase, as both builds must make it: the Windows build
+// through CryptoAPI, the Linux build through OpenSSL (the same constant is in test_launch.cpp).
+TEST(Win32Ticket, TheSameMomentGivesTheSameTicketOnEveryBuild) {
+    const uint64_t moment = SystemTimeToFileTime({2026, 12, 3, 16, 21, 0, 0, 123});
+    EXPECT_EQ(moment, 0x01DD8DA069DB0CB0ull);
+    uint64_t origin = 0;
+    const uint64_t ticket = ApplyTicketCipher(
+        u"SkyvaneTicket15", [moment] { return moment; }, origin);
+    EXPECT_EQ(origin, moment);
+    EXPECT_EQ(ticket, 0x78E9D44A0EAA7448ull);
+    EXPECT_EQ(FormatTicket(ticket), u"78E9D44A EAA7448");
+}
+
 }  // namespace

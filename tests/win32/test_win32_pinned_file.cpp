@@ -136,13 +136,13 @@ TEST_F(Win32PinnedFile, TheHandleIsTheFileItselfAndNamesIt) {
     EXPECT_EQ(TouchFromAnotherProcess(L"delete"), DWORD{ERROR_SHARING_VIOLATION});
 }
 
-TEST_F(Win32PinnedFile, StartingFromThePinIsRefusedUntilItExists) {
+TEST_F(Win32PinnedFile, APinThatHoldsNoProgramStartsNothing) {
     WriteBytes(Path(L"program.exe"), content_);
     platform::PinnedFile pinned;
     ASSERT_TRUE(pinned.Open(Path16(L"program.exe")));
-    uint32_t processId = 0;
+    uint32_t processId = 7;
     EXPECT_FALSE(platform::StartPinnedProgram(pinned, {}, processId));
-    EXPECT_EQ(platform::GetLastError(), platform::kErrCallNotImplemented);
+    EXPECT_NE(platform::GetLastError(), platform::kErrSuccess);
     EXPECT_EQ(processId, 0u);
     EXPECT_TRUE(platform::AllowExecution(pinned));
 }
