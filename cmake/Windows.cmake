@@ -42,6 +42,11 @@ foreach(dir ${_maker_lib_dirs})
         list(APPEND SKV_STANDIN_LIBRARIES maker_${name})
     endif()
 endforeach()
+# The maker's programs built from the same sources as on Linux, under the names the deployment gives
+# them: the tray program.
+add_executable(skv-tray maker/skv-tray.cpp)
+target_link_libraries(skv-tray PRIVATE skvcore)
+set_target_properties(skv-tray PROPERTIES OUTPUT_NAME SkyvaneTray)
 
 if(SKV_BUILD_TESTS)
     enable_testing()

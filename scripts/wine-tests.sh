@@ -51,6 +51,20 @@ session)
         >/dev/null 2>&1 || die "cannot switch the crash debugger off"
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 ||
         die "cannot switch the crash dialog off"
+    # Without a display the desktop gets no window driver and every CreateWindowExW fails (1400): the
+    # null driver makes windows that work without one (hidden ones, as the tray program's). The
+    # desktop starts with the first window, so the server restarts after the change.
+    if [[ -z ${DISPLAY:-} ]]; then
+        wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1 ||
+            die "cannot select the null window driver"
+        wineserver -k 2>/dev/null || true
+        wineserver -w 2>/dev/null || true
+        wineserver -p
+    fi
+    # The desktop's process starts with the first window of the run and lives as long as the server,
+    # keeping the standard handles it inherited: started here it holds none of a test's output pipes
+    # (which CTest would wait on until its time-out).
+    wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || die "cannot start the desktop"
     status=0
     "$@" || status=$?
     exit $status
