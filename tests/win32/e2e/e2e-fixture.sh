@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The native side of the launcher's end-to-end suite under Wine:
+#
+#   tests/win32/e2e/e2e-fixture.sh NATIVE_BUILD_DIR WINDOWS_BIN_DIR TEST_PROGRAM
+#
+# makes a code-signing PKI (the maker's trusted root and a foreign root, each with a leaf named as the
+# maker) and a TLS authority with a certificate for 127.0.0.1; signs the Windows transfer and update
+# libraries and the packages the suite publishes with Authenticode; starts the native product server
+# on a free loopback port over a served folder; and runs TEST_PROGRAM in the current Wine session with
+# SKV_E2E_* in its environment. Wine 8's Root store is the host's CA bundle read by each process, so
+# the run sees a private mount where that bundle also holds the test roots. Needs root (the mount).
+set -euo pipefail
+die() {
+    echo "e2e-fixture: $*" >&2
+    exit 2
+}
+[[ $# -eq 3 ]] || die "usage: e2e-fixture.sh NATIVE_BUILD_DIR WINDOWS_BIN_DIR TEST_PROGRAM"
+server=$(cd "$1" && pwd)/bin/skv-product-server
+bin=$(cd "$2" && pwd)
+program=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
+[[ -x $server ]] || die "$server is missing: build skv-product-server in a plain Linux build first"
+for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe; do
+    [[ -f $bin/$file ]] || die "$bin/$file is missing"
+done
+for tool in openssl osslsigncode unshare; do
+    command -v $tool >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/skv-e2e-win-XXXXXX")
+server_pid=
+cleanup() {
+    if [[ -n $server_pid ]]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+cat >ext.cnf <<'CNF'
+[req]
+distinguished_name = dn
+[dn]
+[root]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[codesign]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+authorityKeyIdentifier = keyid
+[server]
+basicConstraints = CA:false
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:127.0.0.1
+CNF
+root() { # NAME SUBJECT
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 3 -subj "$2" \
+        -config ext.cnf -extensions root 2>/dev/null
+}
+leaf() { # NAME ROOT SUBJECT EXTENSIONS
+    openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "$3" -config ext.cnf 2>/dev/null
+    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 2 -extfile ext.cnf \
+        -extensions "$4" -out "$1.pem" 2>/dev/null
+    cat "$1.pem" "$2.pem" >"$1-chain.pem"
+}
+root maker-root "/CN=Skyvane E2E Code Root"
+root foreign-root "/CN=Skyvane E2E Foreign Root"
+root tls-root "/CN=Skyvane E2E TLS Root"
+leaf maker maker-root "/O=Zorvik Labs, Inc./CN=Zorvik Labs, Inc." codesign
+leaf foreign foreign-root "/O=Zorvik Labs, Inc./CN=Zorvik Labs, Inc." codesign
+leaf server tls-root "/CN=127.0.0.1" server
+
+sign() { # SIGNER IN OUT
+    osslsigncode sign -h sha256 -certs "$1-chain.pem" -key "$1.key" -in "$2" -out "$3" >/dev/null
+}
+mkdir -p deploy/tdw site
+cp "$bin/SKVLauncher.exe" deploy/
+sign maker "$bin/libcurl.dll" deploy/libcurl.dll
+cp tls-root.pem deploy/curl-ca-bundle.crt
+sign maker "$bin/RuRoruve64.dll" deploy/tdw/RuRoruve64.dll
+# Packages the suite publishes: a program that is no extractor ("-y" ends it with 2), signed by the
+# maker and signed in the maker's name under the foreign root.
+mkdir packages
+sign maker "$bin/skv-test-child.exe" packages/not-an-extractor.exe
+sign foreign "$bin/skv-test-child.exe" packages/foreign-signed.exe
+
+"$server" --cert server.pem --key server.key --root site >server.out 2>server.err </dev/null &
+server_pid=$!
+port=
+for _ in $(seq 1 200); do
+    port=$(sed -n 's|^listening https://127.0.0.1:\([0-9]*\)/.*|\1|p' server.out)
+    [[ -n $port ]] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+done
+[[ -n $port ]] || die "the product server did not start: $(cat server.err)"
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+export SKV_E2E_FILES=$(windows_path "$work/deploy") SKV_E2E_SERVER=https://127.0.0.1:$port/
+export SKV_E2E_PACKAGES=$(windows_path "$work/packages") SKV_E2E_SITE=$(windows_path "$work/site")
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+host_bundle=/etc/ssl/certs/ca-certificates.crt
+[[ -f $host_bundle ]] || die "$host_bundle is missing (package ca-certificates)"
+cat "$host_bundle" maker-root.pem tls-root.pem >bundle.crt
+status=0
+unshare --mount --propagation private bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' private-roots \
+    "$work/bundle.crt" "$host_bundle" "$source_dir/scripts/wine-tests.sh" run "$program" || status=$?
+exit $status

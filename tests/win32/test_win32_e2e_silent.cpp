@@ -1,0 +1,161 @@
+// The built launcher end to end under Wine, silent mode: a Windows deployment in the prefix's C:
+// drive (the launcher, the signed "libcurl.dll" and update library, a scrambled "DLConfig.xml", the
+// hive's log level) against the native product server that tests/win32/e2e/e2e-fixture.sh starts.
+// One deployment serves every scenario, in the order a real machine meets them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Win32TestSupport.h"
+#include "common/XmlParser.h"
+#include "platform/win32/WindowsApi.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a launcher log has a line whose message is exactly message.
+bool Logged(const std::string& log, const std::string& message) {
+    return log.find("] " + message + "[") != std::string::npos;
+}
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The token the launcher runs with: an elevated launcher refuses a deployment that anyone but the
+// administrators could change, and Wine gives every file to the user and every process the elevated
+// token (nor can it hand a file to the administrators). So the launcher runs as the user does, with
+// the unelevated token linked to ours; on Windows without elevation that is our own.
+HANDLE UnelevatedToken() {
+    HANDLE own = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
+                            &own))
+        return nullptr;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (::GetTokenInformation(own, TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated) {
+        TOKEN_LINKED_TOKEN linked{};
+        if (::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size)) {
+            ::CloseHandle(own);
+            return linked.LinkedToken;
+        }
+    }
+    return own;
+}
+
+class Win32SilentE2e : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const fs::path files = Env("SKV_E2E_FILES");
+        ASSERT_FALSE(files.empty()) << "run through tests/win32/e2e/e2e-fixture.sh";
+        std::error_code ignored;
+        fs::remove_all(Top(), ignored);
+        fs::create_directories(Deploy());
+        fs::copy(files, Deploy(), fs::copy_options::recursive);
+        std::string config = "<?xml version=\"1.0\"?><DLConfig><SkyvaneServerURL>" + Env("SKV_E2E_SERVER") +
+                             "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</"
+                             "PackageVersionFile><PackageFileName>SkyvanePackage.exe</PackageFileName>"
+                             "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath>"
+                             "<TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID></DLConfig>";
+        ScrambleBytes(config.data(), config.size());
+        skvtest::WriteFile(Deploy() / "DLConfig.xml", config);
+        const DWORD everything = 0x22000fff;
+        ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZorvikLabs\\Skyvane", L"DebugLevel",
+                                    REG_DWORD, &everything, sizeof everything),
+                  ERROR_SUCCESS);
+    }
+
+    static fs::path Top() { return "C:\\skv-e2e"; }
+    static fs::path Deploy() { return Top() / "deploy"; }
+
+    // One silent run; its exit code and its log (the log of this run only).
+    static std::pair<DWORD, std::string> RunSilent() {
+        const fs::path log = Top() / "SKVLauncher.log";
+        std::error_code ignored;
+        fs::remove(log, ignored);
+        std::wstring command = L"\"" + (Deploy() / "SKVLauncher.exe").wstring() + L"\" SilentUpdate";
+        HANDLE token = UnelevatedToken();
+        EXPECT_NE(token, nullptr) << ::GetLastError();
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        DWORD exitCode = 0xFFFFFFFF;
+        if (::CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   Deploy().wstring().c_str(), &startup, &started)) {
+            EXPECT_EQ(::WaitForSingleObject(started.hProcess, 120000), WAIT_OBJECT_0);
+            ::GetExitCodeProcess(started.hProcess, &exitCode);
+            ::CloseHandle(started.hThread);
+            ::CloseHandle(started.hProcess);
+        } else {
+            ADD_FAILURE() << "the launcher did not start: " << ::GetLastError();
+        }
+        if (token) ::CloseHandle(token);
+        return {exitCode, fs::exists(log) ? skvtest::ReadFile(log) : std::string("<no log>")};
+    }
+
+    // Serves the signed package named (one the fixture made) as version of channel "e2e" in English.
+    static void Publish(const std::string& package, const std::string& version) {
+        const fs::path served = fs::path(Env("SKV_E2E_SITE")) / "skyvane";
+        fs::create_directories(served);
+        // (MinGW's copy_file refuses to overwrite even when asked to.)
+        fs::remove(served / "SkyvanePackage.exe");
+        fs::copy_file(fs::path(Env("SKV_E2E_PACKAGES")) / package, served / "SkyvanePackage.exe");
+        skvtest::WriteFile(served / "skyvane.ini.xml",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<skyvane>\n  <packageVersion>" +
+                               version +
+                               "</packageVersion>\n  <packageFilePath>SkyvanePackage.exe</packageFilePath>\n"
+                               "  <packageLanguage>en</packageLanguage>\n  <packageSize>" +
+                               std::to_string(fs::file_size(served / "SkyvanePackage.exe")) +
+                               "</packageSize>\n  <programChannel>e2e</programChannel>\n  <updateLauncher "
+                               "minimalVersion=\"1.0.0\">false</updateLauncher>\n</skyvane>\n");
+    }
+
+    // What the program folder holds: nothing until a package is installed.
+    static bool ProgramFolderEmpty() {
+        const fs::path folder = Deploy() / "Skyvane";
+        return !fs::exists(folder) || fs::is_empty(folder);
+    }
+};
+
+// The first run meets 1.0.0 on the server signed in the maker's name under a root the machine does not
+// trust: it is downloaded and refused before it runs, and nothing is installed.
+TEST_F(Win32SilentE2e, AFirstInstallationRefusesAForeignSignedPackage) {
+    Publish("foreign-signed.exe", "1.0.0");
+    const auto [exitCode, log] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Local Skyvane version:Not-Found")) << log;
+    EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.0(en)")) << log;
+    EXPECT_TRUE(Logged(log, "Download package successfully.")) << log;
+    EXPECT_TRUE(Logged(log,
+                       "Cannot verify digital signature of program "
+                       "C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp."))
+        << log;
+    EXPECT_FALSE(Logged(log, "Start extracting package...")) << log;
+    EXPECT_FALSE(Logged(log, "Package extracted successfully.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_TRUE(ProgramFolderEmpty());
+}
+
+// The same program signed by the maker passes the check and is run as the extractor; it is none (it
+// ends with 2), so the run fails and still nothing is installed.
+TEST_F(Win32SilentE2e, AMakerSignedPackageIsRunAsTheExtractor) {
+    Publish("not-an-extractor.exe", "1.0.0");
+    const auto [exitCode, log] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Download package successfully.")) << log;
+    EXPECT_TRUE(Logged(log, "Image C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp verified.")) << log;
+    EXPECT_FALSE(Logged(log,
+                        "Cannot verify digital signature of program "
+                        "C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp."))
+        << log;
+    EXPECT_TRUE(Logged(log, "Start extracting package...")) << log;
+    EXPECT_TRUE(Logged(log, "Error extracting package. sfx_err(2)")) << log;
+    EXPECT_FALSE(Logged(log, "Package extracted successfully.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_TRUE(ProgramFolderEmpty());
+}
+
+}  // namespace
