@@ -43,7 +43,13 @@ foreach(dir ${_maker_lib_dirs})
     endif()
 endforeach()
 # The maker's programs built from the same sources as on Linux, under the names the deployment gives
-# them: the tray program.
+# them: the package self-extractor (the stub skv-package puts in front of the archive), the scanner
+# and the tray program.
+add_executable(skv-sfx maker/skv-sfx.cpp)
+target_link_libraries(skv-sfx PRIVATE skvcore skv_win_archive)
+add_executable(skv-scanner maker/skv-scanner.cpp)
+target_link_libraries(skv-scanner PRIVATE skvcore)
+set_target_properties(skv-scanner PROPERTIES OUTPUT_NAME skyvane SUFFIX .bin)
 add_executable(skv-tray maker/skv-tray.cpp)
 target_link_libraries(skv-tray PRIVATE skvcore)
 set_target_properties(skv-tray PROPERTIES OUTPUT_NAME SkyvaneTray)

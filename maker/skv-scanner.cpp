@@ -2,27 +2,24 @@
 // name and the launch ticket's two numbers, it deciphers the ticket with the build's pass phrase,
 // prints the origin time it read and writes it to "skyvane.origin" beside itself, so that a test can
 // compare it with the launcher's "TICKET:Origin" line.
-#include <unistd.h>
-
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "BuildSettings.h"
 #include "Quenta.client.common/Ticket.h"
 #include "platform/AtomicFile.h"
+#include "platform/Process.h"
 
 namespace {
 
+// Hexadecimal digits only (no sign, prefix or blank), at most 32 bits: what the launcher writes.
 bool ParseHex(const char* text, uint32_t& value) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    unsigned long number = std::strtoul(text, &end, 16);
-    if (*end != '\0' || number > 0xFFFFFFFFul) return false;
-    value = static_cast<uint32_t>(number);
-    return true;
+    const char* end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, value, 16);
+    return error == std::errc() && stop == end && text != end;
 }
 
 }  // namespace
@@ -51,11 +48,8 @@ int main(int argc, char** argv) {
                   static_cast<unsigned>(plain));
     std::fputs(line, stdout);
 
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
-    std::string path(self);
-    path = path.substr(0, path.find_last_of('/') + 1) + "skyvane.origin";
+    std::string path = platform::GetModuleFileName();
+    if (path.empty()) return 1;
+    path = path.substr(0, path.rfind(platform::kPathSeparatorNarrow) + 1) + "skyvane.origin";
     return platform::ReplaceFile(path, line, std::strlen(line)) ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // skv-sfx: the self-extractor stub of the program package. A package is this program followed by a
 // gzip-compressed tar archive, a footer (the archive's length, 8 bytes little-endian, then
-// "SKVSFX01") and the appended signature. Run with -y it finds the archive through its own
+// "SKVSFX01") and the appended signature (skv-sign's trailer, or on Windows the Authenticode
+// certificate table at the end of the file). Run with -y it finds the archive through its own
 // executable and unpacks it into its current directory.
 //
 // Extraction is staged: every entry is written below a hidden folder of the current directory first
@@ -8,20 +9,21 @@
 // entry or a full disk leaves the current directory as it was.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include "maker/SfxEntryPaths.h"
+#include "platform/Process.h"
+#include "platform/SelfExtraction.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,30 +54,62 @@ void Usage(FILE* to) {
                  "and new files. Set-user-ID, set-group-ID and world-writable bits are dropped.\n");
 }
 
-bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
-    auto* out = static_cast<char*>(buffer);
-    while (size > 0) {
-        ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        size -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
+bool ReadAt(std::ifstream& file, void* buffer, size_t size, uint64_t offset) {
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
+    return file.gcount() == static_cast<std::streamsize>(size);
+}
+
+uint64_t Le(const unsigned char* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// An Authenticode signature is a certificate table at the end of a PE file, named by the optional
+// header's security directory and preceded by zeros up to an 8-byte boundary: what lies before it.
+bool StripCertificateTable(std::ifstream& file, uint64_t& end) {
+    unsigned char dos[64];
+    if (end < sizeof(dos) || !ReadAt(file, dos, sizeof(dos), 0) || dos[0] != 'M' || dos[1] != 'Z')
+        return true;
+    const uint64_t pe = Le(dos + 0x3C, 4);
+    unsigned char header[24 + 2];
+    if (pe > end || !ReadAt(file, header, sizeof(header), pe) || std::memcmp(header, "PE\0\0", 4) != 0)
+        return true;
+    const uint64_t optional = pe + 24;
+    const unsigned magic = static_cast<unsigned>(Le(header + 24, 2));
+    // PE32 and PE32+: where the directory count and the directories begin.
+    const uint64_t count = magic == 0x20b ? optional + 108 : magic == 0x10b ? optional + 92 : 0;
+    if (count == 0) return true;
+    unsigned char directories[4 + 5 * 8];
+    if (!ReadAt(file, directories, sizeof(directories), count) || Le(directories, 4) < 5) return true;
+    const uint64_t tableOffset = Le(directories + 4 + 4 * 8, 4),
+                   tableSize = Le(directories + 4 + 4 * 8 + 4, 4);
+    if (tableSize == 0) return true;
+    // A table anywhere but at the very end would leave bytes after it that nothing accounts for.
+    if (tableOffset > end || tableSize != end - tableOffset) return false;
+    end = tableOffset;
+    unsigned char padding[8];
+    if (end >= sizeof(padding) && ReadAt(file, padding, sizeof(padding), end - sizeof(padding))) {
+        for (int i = 7; i > 0 && padding[i] == 0; --i) --end;
     }
     return true;
 }
 
 // Where the archive lies in the executable: [offset, offset + length).
-bool LocateArchive(int fd, uint64_t& offset, uint64_t& length) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return false;
-    uint64_t end = static_cast<uint64_t>(info.st_size);
+bool LocateArchive(std::ifstream& file, uint64_t& offset, uint64_t& length) {
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size < 0) return false;
+    uint64_t end = static_cast<uint64_t>(size);
+    if (!StripCertificateTable(file, end)) return false;
     char magic[kSignatureMagicSize];
     if (end >= kSignatureMagicSize + kSignatureHeaderSize &&
-        ReadAt(fd, magic, sizeof(magic), end - kSignatureMagicSize) &&
+        ReadAt(file, magic, sizeof(magic), end - kSignatureMagicSize) &&
         std::memcmp(magic, kSignatureMagic, kSignatureMagicSize) == 0) {
         unsigned char header[kSignatureHeaderSize];
-        if (!ReadAt(fd, header, sizeof(header), end - kSignatureMagicSize - kSignatureHeaderSize))
+        if (!ReadAt(file, header, sizeof(header), end - kSignatureMagicSize - kSignatureHeaderSize))
             return false;
         uint64_t signatureLength = (uint64_t{header[8]} << 24) | (uint64_t{header[9]} << 16) |
                                    (uint64_t{header[10]} << 8) | header[11];
@@ -84,17 +118,16 @@ bool LocateArchive(int fd, uint64_t& offset, uint64_t& length) {
         end -= trailer;
     }
     unsigned char footer[16];
-    if (end < sizeof(footer) || !ReadAt(fd, footer, sizeof(footer), end - sizeof(footer))) return false;
+    if (end < sizeof(footer) || !ReadAt(file, footer, sizeof(footer), end - sizeof(footer))) return false;
     if (std::memcmp(footer + 8, kFooterMagic, sizeof(kFooterMagic)) != 0) return false;
-    length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | footer[i];
+    length = Le(footer, 8);
     if (length > end - sizeof(footer)) return false;
     offset = end - sizeof(footer) - length;
     return true;
 }
 
 struct Source {
-    int fd;
+    std::ifstream* file;
     uint64_t position;
     uint64_t end;
     char* buffer;
@@ -105,14 +138,10 @@ la_ssize_t ReadSource(struct archive*, void* data, const void** block) {
     uint64_t left = source->end - source->position;
     size_t want = left < kBlock ? static_cast<size_t>(left) : kBlock;
     if (want == 0) return 0;
-    ssize_t got;
-    do {
-        got = ::pread(source->fd, source->buffer, want, static_cast<off_t>(source->position));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;
-    source->position += static_cast<uint64_t>(got);
+    if (!ReadAt(*source->file, source->buffer, want, source->position)) return -1;
+    source->position += want;
     *block = source->buffer;
-    return got;
+    return static_cast<la_ssize_t>(want);
 }
 
 // Only files, folders and links are unpacked: a device node or FIFO in the main program folder of a
@@ -130,24 +159,16 @@ bool IsPlainEntry(struct archive_entry* entry) {
     }
 }
 
-bool RemoveTree(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-    if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return false;
-    bool ok = true;
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        ok = RemoveTree(path + "/" + entry->d_name) && ok;
-    }
-    ::closedir(dir);
-    return ::rmdir(path.c_str()) == 0 && ok;
+// Never follows a link: a link is removed, not what it leads to.
+bool RemoveTree(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    return !error;
 }
 
-int Extract(int fd, uint64_t offset, uint64_t length, const std::string& staging) {
+int Extract(std::ifstream& file, uint64_t offset, uint64_t length, const std::string& staging) {
     static char buffer[kBlock];
-    Source source{fd, offset, offset + length, buffer};
+    Source source{&file, offset, offset + length, buffer};
     struct archive* in = archive_read_new();
     archive_read_support_filter_gzip(in);
     archive_read_support_format_tar(in);
@@ -166,8 +187,8 @@ int Extract(int fd, uint64_t offset, uint64_t length, const std::string& staging
             code = kDamaged;
             break;
         }
-        const char* name = archive_entry_pathname(entry);
-        const char* hardlink = archive_entry_hardlink(entry);
+        const char* name = EntryPathname(entry);
+        const char* hardlink = EntryHardlink(entry);
         if (!EntryStaysInside(entry)) {
             std::fprintf(stderr, "skv-sfx: unsafe entry %s\n", name ? name : "(unnamed)");
             code = kUnsafe;
@@ -178,8 +199,8 @@ int Extract(int fd, uint64_t offset, uint64_t length, const std::string& staging
             code = kUnsafe;
             break;
         }
-        archive_entry_set_pathname(entry, (staging + "/" + name).c_str());
-        if (hardlink) archive_entry_set_hardlink(entry, (staging + "/" + hardlink).c_str());
+        SetEntryPathname(entry, (staging + "/" + name).c_str());
+        if (hardlink) SetEntryHardlink(entry, (staging + "/" + hardlink).c_str());
         // A failed write comes back as a mere warning (a full disk, a cut-short file): every write
         // must succeed outright.
         if (archive_write_header(out, entry) != ARCHIVE_OK) {
@@ -222,37 +243,31 @@ long StopAfterMoves() {
     return text ? std::strtol(text, nullptr, 10) : 0;
 }
 
-bool MoveInto(const std::string& from, const std::string& to, long& moved) {
-    DIR* dir = ::opendir(from.c_str());
-    if (!dir) return false;
-    bool ok = true;
-    while (ok) {
-        dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        std::string source = from + "/" + entry->d_name, target = to + "/" + entry->d_name;
-        struct stat sourceInfo {
-        }, targetInfo{};
-        if (::lstat(source.c_str(), &sourceInfo) != 0) {
-            ok = false;
-            break;
-        }
-        bool targetExists = ::lstat(target.c_str(), &targetInfo) == 0;
-        if (S_ISDIR(sourceInfo.st_mode) && targetExists && S_ISDIR(targetInfo.st_mode)) {
-            ok = MoveInto(source, target, moved) && ::rmdir(source.c_str()) == 0;
+// Moves what from holds into to, merging folders; error says why it stopped.
+bool MoveInto(const fs::path& from, const fs::path& to, long& moved, std::error_code& error) {
+    for (fs::directory_iterator it(from, error), done; !error && it != done; it.increment(error)) {
+        const fs::path source = it->path(), target = to / source.filename();
+        const fs::file_status sourceStatus = fs::symlink_status(source, error);
+        if (error) return false;
+        const fs::file_status targetStatus = fs::symlink_status(target, error);
+        if (error && targetStatus.type() != fs::file_type::not_found) return false;
+        error.clear();
+        const bool sourceIsFolder = fs::is_directory(sourceStatus),
+                   targetIsFolder = fs::is_directory(targetStatus);
+        if (sourceIsFolder && targetIsFolder) {
+            if (!MoveInto(source, target, moved, error) || !fs::remove(source, error)) return false;
             continue;
         }
-        if (targetExists && S_ISDIR(targetInfo.st_mode) != S_ISDIR(sourceInfo.st_mode) &&
-            !RemoveTree(target)) {
-            ok = false;
-            break;
+        if (fs::exists(targetStatus) && targetIsFolder != sourceIsFolder) {
+            fs::remove_all(target, error);
+            if (error) return false;
         }
-        ok = ::rename(source.c_str(), target.c_str()) == 0;
+        fs::rename(source, target, error);
+        if (error) return false;
         long stopAfter = StopAfterMoves();
-        if (ok && stopAfter > 0 && ++moved == stopAfter) ::raise(SIGSTOP);
+        if (stopAfter > 0 && ++moved == stopAfter) platform::StopHere();
     }
-    ::closedir(dir);
-    return ok;
+    return !error;
 }
 
 }  // namespace
@@ -266,34 +281,35 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return kUsage;
     }
-    int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    std::ifstream self(platform::OwnExecutableForReading(), std::ios::binary);
     uint64_t offset = 0, length = 0;
-    if (self < 0 || !LocateArchive(self, offset, length)) {
+    if (!self || !LocateArchive(self, offset, length)) {
         std::fprintf(stderr, "skv-sfx: this program carries no archive\n");
         return kNoArchive;
     }
     // Nothing unpacked is anyone's to change: the world-writable bit goes through the mask (for the
     // folders libarchive makes on the way as well). Set-user-ID and set-group-ID bits are never
     // restored, as permissions are not (no ARCHIVE_EXTRACT_PERM).
-    ::umask(::umask(0) | S_IWOTH);
-    const std::string staging = ".skv-sfx-" + std::to_string(::getpid());
-    if (!RemoveTree(staging) || ::mkdir(staging.c_str(), 0700) != 0) {
-        std::fprintf(stderr, "skv-sfx: cannot create %s: %s\n", staging.c_str(), std::strerror(errno));
+    platform::WithholdWorldWrite();
+    const std::string staging = ".skv-sfx-" + std::to_string(platform::GetCurrentProcessId());
+    std::error_code error;
+    if (!RemoveTree(staging) || !platform::CreatePrivateFolder(staging, error)) {
+        std::fprintf(stderr, "skv-sfx: cannot create %s: %s\n", staging.c_str(), error.message().c_str());
         return kWriteFailed;
     }
     int code = Extract(self, offset, length, staging);
-    ::close(self);
+    self.close();
     if (code != kOk) {
         // What was written so far goes; the current directory was not touched.
         (void)RemoveTree(staging);
         return code;
     }
     long moved = 0;
-    if (!MoveInto(staging, ".", moved)) {
-        std::fprintf(stderr, "skv-sfx: moving files into place failed: %s\n", std::strerror(errno));
+    if (!MoveInto(staging, ".", moved, error)) {
+        std::fprintf(stderr, "skv-sfx: moving files into place failed: %s\n", error.message().c_str());
         (void)RemoveTree(staging);
         return kCommitFailed;
     }
-    ::rmdir(staging.c_str());
+    fs::remove(staging, error);
     return kOk;
 }

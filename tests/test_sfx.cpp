@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "maker/SfxEntryPaths.h"
 #include "support/ProcessRunner.h"
 #include "support/SmallDisk.h"
 #include "support/TestPki.h"
@@ -215,6 +216,35 @@ TEST(SelfExtractor, FullDiskFailsAndLeavesTheFolderAsItWas) {
     });
     ASSERT_TRUE(run.ran && run.value) << run.detail;
     EXPECT_EQ(run.detail, "5 old a a.txt");
+}
+
+// The names the Windows build refuses: what the system there would read as another place or a device.
+// The Linux rules take them as plain names (a backslash or colon is just a character here).
+TEST(SelfExtractorNames, WindowsRulesRefuseWhatWindowsReadsAsAnotherPlace) {
+    struct Case {
+        const char* name;
+        bool windows;  // stays inside under the Windows rules
+        bool posix;    // under the Linux rules
+    };
+    const Case cases[] = {
+        {"a.txt", true, true},         {"./sub/b.txt", true, true},
+        {"sub/.hidden", true, true},   {"console.txt", true, true},
+        {"COM10", true, true},         {"nul", false, true},
+        {"sub/Con.txt", false, true},  {"aux .log", false, true},
+        {"LPT9", false, true},         {"COM\xC2\xB9", false, true},
+        {"CONOUT$", false, true},      {"..", false, false},
+        {"sub/../../x", false, false}, {"sub\\..\\..\\x", false, true},
+        {"/x", false, false},          {"\\x", false, true},
+        {"C:x", false, true},          {"C:\\x", false, true},
+        {"a.txt:stream", false, true}, {"...", false, true},
+        {".. /x", false, true},        {"x.", false, true},
+        {"x /y", false, true},         {"a*b", false, true},
+        {"a\x01b", false, true},       {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StaysInside(c.name, PathRules::kWindows), c.windows) << c.name;
+        EXPECT_EQ(StaysInside(c.name, PathRules::kPosix), c.posix) << c.name;
+    }
 }
 
 }  // namespace
