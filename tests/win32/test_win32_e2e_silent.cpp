@@ -115,6 +115,12 @@ protected:
                                "minimalVersion=\"1.0.0\">false</updateLauncher>\n</skyvane>\n");
     }
 
+    // The version the installed program folder holds.
+    static std::string Installed() {
+        const fs::path payload = Deploy() / "Skyvane/payload.txt";
+        return fs::exists(payload) ? skvtest::ReadFile(payload) : "<none>";
+    }
+
     // What the program folder holds: nothing until a package is installed.
     static bool ProgramFolderEmpty() {
         const fs::path folder = Deploy() / "Skyvane";
@@ -156,6 +162,51 @@ TEST_F(Win32SilentE2e, AMakerSignedPackageIsRunAsTheExtractor) {
     EXPECT_FALSE(Logged(log, "Package extracted successfully.")) << log;
     EXPECT_EQ(exitCode, 0u) << log;
     EXPECT_TRUE(ProgramFolderEmpty());
+}
+
+// Version 1.0.0, signed by the maker, around the Windows extractor: the first installation.
+TEST_F(Win32SilentE2e, InstallsTheFirstPackage) {
+    Publish("1.0.0.exe", "1.0.0");
+    const auto [exitCode, log] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Local Skyvane version:Not-Found")) << log;
+    EXPECT_TRUE(Logged(log, "Package extracted successfully.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(Installed(), "1.0.0");
+}
+
+TEST_F(Win32SilentE2e, UpdatesToTheNextPackage) {
+    Publish("1.0.1.exe", "1.0.1");
+    const auto [exitCode, log] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Local Skyvane version:e2e-1.0.0(en)")) << log;
+    EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.1(en)")) << log;
+    EXPECT_TRUE(Logged(log, "Update Tray ...")) << log;
+    EXPECT_TRUE(Logged(log, "Confirm program integrity before launch...")) << log;
+    EXPECT_FALSE(Logged(log, "Skyvane missing some components. Quit now.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(Installed(), "1.0.1");
+    const fs::path served = fs::path(Env("SKV_E2E_SITE")) / "skyvane";
+    EXPECT_EQ(skvtest::ReadFile(Deploy() / "Skyvane/skyvane.ini.xml"),
+              skvtest::ReadFile(served / "skyvane.ini.xml"));
+    EXPECT_TRUE(skvtest::ReadFile(Deploy() / "Backup/SkyvanePackage.exe") ==
+                skvtest::ReadFile(served / "SkyvanePackage.exe"));
+    for (const char* name : {"libcurl.dll", "libeay32.dll", "ssleay32.dll"})
+        EXPECT_TRUE(skvtest::ReadFile(Deploy() / "Skyvane" / name) == skvtest::ReadFile(Deploy() / name))
+            << name;
+}
+
+// A newer package signed in the maker's name under the foreign root: refused, and the installation
+// goes back to the backup of 1.0.1.
+TEST_F(Win32SilentE2e, RollsBackAfterAForeignSignedPackage) {
+    Publish("foreign-1.0.2.exe", "1.0.2");
+    const auto [exitCode, log] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.2(en)")) << log;
+    EXPECT_TRUE(Logged(log,
+                       "Cannot verify digital signature of program "
+                       "C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp."))
+        << log;
+    EXPECT_TRUE(Logged(log, "Rolled back to a previous backup.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(Installed(), "1.0.1");
 }
 
 }  // namespace

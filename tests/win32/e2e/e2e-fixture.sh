@@ -15,12 +15,15 @@ die() {
     exit 2
 }
 [[ $# -eq 3 ]] || die "usage: e2e-fixture.sh NATIVE_BUILD_DIR WINDOWS_BIN_DIR TEST_PROGRAM"
-server=$(cd "$1" && pwd)/bin/skv-product-server
+native=$(cd "$1" && pwd)/bin
+server=$native/skv-product-server
 bin=$(cd "$2" && pwd)
 program=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
-[[ -x $server ]] || die "$server is missing: build skv-product-server in a plain Linux build first"
-for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe; do
+for tool in skv-product-server skv-package skv-scramble; do
+    [[ -x $native/$tool ]] || die "$native/$tool is missing: build it in a plain Linux build first"
+done
+for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe skv-sfx.exe; do
     [[ -f $bin/$file ]] || die "$bin/$file is missing"
 done
 for tool in openssl osslsigncode unshare; do
@@ -80,6 +83,10 @@ sign() { # SIGNER IN OUT
 mkdir -p deploy/tdw site
 cp "$bin/SKVLauncher.exe" deploy/
 sign maker "$bin/libcurl.dll" deploy/libcurl.dll
+# The Schannel "libcurl.dll" needs no OpenSSL libraries, but the launcher copies all three shared files
+# into the program folder: the deployment carries signed stand-ins under their names.
+cp deploy/libcurl.dll deploy/libeay32.dll
+cp deploy/libcurl.dll deploy/ssleay32.dll
 cp tls-root.pem deploy/curl-ca-bundle.crt
 sign maker "$bin/RuRoruve64.dll" deploy/tdw/RuRoruve64.dll
 # Packages the suite publishes: a program that is no extractor ("-y" ends it with 2), signed by the
@@ -87,6 +94,21 @@ sign maker "$bin/RuRoruve64.dll" deploy/tdw/RuRoruve64.dll
 mkdir packages
 sign maker "$bin/skv-test-child.exe" packages/not-an-extractor.exe
 sign foreign "$bin/skv-test-child.exe" packages/foreign-signed.exe
+# Program packages as a maker publishes them: the Linux packer around the Windows extractor, then
+# Authenticode. Each holds "payload.txt" (its version) and the scanner's scrambled "config.xml".
+package() { # VERSION SIGNER OUT
+    mkdir -p "content-$1"
+    printf '%s' "$1" >"content-$1/payload.txt"
+    printf '<configuration><workingdirectories/></configuration>' >config.plain
+    "$native/skv-scramble" config.plain "content-$1/config.xml"
+    "$native/skv-package" --folder "content-$1" --out "package-$1.exe" --version-file "version-$1.xml" \
+        --version "$1" --language en --channel e2e --key maker.key --cert maker-chain.pem --stub "$bin/skv-sfx.exe" \
+        >/dev/null
+    sign "$2" "package-$1.exe" "$3"
+}
+package 1.0.0 maker packages/1.0.0.exe
+package 1.0.1 maker packages/1.0.1.exe
+package 1.0.2 foreign packages/foreign-1.0.2.exe
 
 "$server" --cert server.pem --key server.key --root site >server.out 2>server.err </dev/null &
 server_pid=$!
