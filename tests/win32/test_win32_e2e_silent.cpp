@@ -74,28 +74,62 @@ protected:
     static fs::path Deploy() { return Top() / "deploy"; }
 
     // One silent run; its exit code and its log (the log of this run only).
-    static std::pair<DWORD, std::string> RunSilent() {
+    struct Run {
+        DWORD exitCode = 0xFFFFFFFF;
+        std::string log;      // this run's only
+        std::string summary;  // the one summary line on its output
+    };
+
+    // One silent run, its standard output and error read through a pipe.
+    static Run RunSilent() {
+        Run run;
         const fs::path log = Top() / "SKVLauncher.log";
         std::error_code ignored;
         fs::remove(log, ignored);
         std::wstring command = L"\"" + (Deploy() / "SKVLauncher.exe").wstring() + L"\" SilentUpdate";
         HANDLE token = UnelevatedToken();
         EXPECT_NE(token, nullptr) << ::GetLastError();
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        EXPECT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherited, 0));
+        ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = writeEnd;
         PROCESS_INFORMATION started{};
-        DWORD exitCode = 0xFFFFFFFF;
-        if (::CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                   Deploy().wstring().c_str(), &startup, &started)) {
+        const bool ok = ::CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                               nullptr, Deploy().wstring().c_str(), &startup, &started);
+        const DWORD startError = ::GetLastError();
+        ::CloseHandle(writeEnd);
+        std::string output;
+        if (ok) {
+            char buffer[4096];
+            DWORD got = 0;
+            while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                output.append(buffer, got);
             EXPECT_EQ(::WaitForSingleObject(started.hProcess, 120000), WAIT_OBJECT_0);
-            ::GetExitCodeProcess(started.hProcess, &exitCode);
+            ::GetExitCodeProcess(started.hProcess, &run.exitCode);
             ::CloseHandle(started.hThread);
             ::CloseHandle(started.hProcess);
         } else {
-            ADD_FAILURE() << "the launcher did not start: " << ::GetLastError();
+            ADD_FAILURE() << "the launcher did not start: " << startError;
         }
+        ::CloseHandle(readEnd);
         if (token) ::CloseHandle(token);
-        return {exitCode, fs::exists(log) ? skvtest::ReadFile(log) : std::string("<no log>")};
+        run.log = fs::exists(log) ? skvtest::ReadFile(log) : std::string("<no log>");
+        int summaries = 0;
+        for (std::string line : skvtest::SplitLines(output)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("SKVLauncher: ", 0) != 0 || line.rfind("SKVLauncher: data file ", 0) == 0)
+                continue;
+            run.summary = line;
+            ++summaries;
+        }
+        EXPECT_EQ(summaries, 1) << output;
+        return run;
     }
 
     // Serves the signed package named (one the fixture made) as version of channel "e2e" in English.
@@ -132,7 +166,7 @@ protected:
 // trust: it is downloaded and refused before it runs, and nothing is installed.
 TEST_F(Win32SilentE2e, AFirstInstallationRefusesAForeignSignedPackage) {
     Publish("foreign-signed.exe", "1.0.0");
-    const auto [exitCode, log] = RunSilent();
+    const auto [exitCode, log, summary] = RunSilent();
     EXPECT_TRUE(Logged(log, "Local Skyvane version:Not-Found")) << log;
     EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.0(en)")) << log;
     EXPECT_TRUE(Logged(log, "Download package successfully.")) << log;
@@ -143,6 +177,8 @@ TEST_F(Win32SilentE2e, AFirstInstallationRefusesAForeignSignedPackage) {
     EXPECT_FALSE(Logged(log, "Start extracting package...")) << log;
     EXPECT_FALSE(Logged(log, "Package extracted successfully.")) << log;
     EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(summary.rfind("SKVLauncher: failed; no package installed", 0), 0u) << summary;
+    EXPECT_NE(summary.find("; failed at location 1133071900"), std::string::npos) << summary;
     EXPECT_TRUE(ProgramFolderEmpty());
 }
 
@@ -150,7 +186,7 @@ TEST_F(Win32SilentE2e, AFirstInstallationRefusesAForeignSignedPackage) {
 // ends with 2), so the run fails and still nothing is installed.
 TEST_F(Win32SilentE2e, AMakerSignedPackageIsRunAsTheExtractor) {
     Publish("not-an-extractor.exe", "1.0.0");
-    const auto [exitCode, log] = RunSilent();
+    const auto [exitCode, log, summary] = RunSilent();
     EXPECT_TRUE(Logged(log, "Download package successfully.")) << log;
     EXPECT_TRUE(Logged(log, "Image C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp verified.")) << log;
     EXPECT_FALSE(Logged(log,
@@ -161,28 +197,33 @@ TEST_F(Win32SilentE2e, AMakerSignedPackageIsRunAsTheExtractor) {
     EXPECT_TRUE(Logged(log, "Error extracting package. sfx_err(2)")) << log;
     EXPECT_FALSE(Logged(log, "Package extracted successfully.")) << log;
     EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(summary.rfind("SKVLauncher: failed; no package installed", 0), 0u) << summary;
     EXPECT_TRUE(ProgramFolderEmpty());
 }
 
 // Version 1.0.0, signed by the maker, around the Windows extractor: the first installation.
 TEST_F(Win32SilentE2e, InstallsTheFirstPackage) {
     Publish("1.0.0.exe", "1.0.0");
-    const auto [exitCode, log] = RunSilent();
+    const auto [exitCode, log, summary] = RunSilent();
     EXPECT_TRUE(Logged(log, "Local Skyvane version:Not-Found")) << log;
     EXPECT_TRUE(Logged(log, "Package extracted successfully.")) << log;
     EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; package e2e-1.0.0(en) installed (was none)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; scanner not started"), std::string::npos) << summary;
     EXPECT_EQ(Installed(), "1.0.0");
 }
 
 TEST_F(Win32SilentE2e, UpdatesToTheNextPackage) {
     Publish("1.0.1.exe", "1.0.1");
-    const auto [exitCode, log] = RunSilent();
+    const auto [exitCode, log, summary] = RunSilent();
     EXPECT_TRUE(Logged(log, "Local Skyvane version:e2e-1.0.0(en)")) << log;
     EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.1(en)")) << log;
     EXPECT_TRUE(Logged(log, "Update Tray ...")) << log;
     EXPECT_TRUE(Logged(log, "Confirm program integrity before launch...")) << log;
     EXPECT_FALSE(Logged(log, "Skyvane missing some components. Quit now.")) << log;
     EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; package e2e-1.0.1(en) installed (was e2e-1.0.0(en))"), std::string::npos)
+        << summary;
     EXPECT_EQ(Installed(), "1.0.1");
     const fs::path served = fs::path(Env("SKV_E2E_SITE")) / "skyvane";
     EXPECT_EQ(skvtest::ReadFile(Deploy() / "Skyvane/skyvane.ini.xml"),
@@ -194,11 +235,21 @@ TEST_F(Win32SilentE2e, UpdatesToTheNextPackage) {
             << name;
 }
 
+// Nothing new on the server: the installed package is left alone.
+TEST_F(Win32SilentE2e, LeavesAnUnchangedPackageAlone) {
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Main program is up-to-date.")) << log;
+    EXPECT_FALSE(Logged(log, "Start downloading package...")) << log;
+    EXPECT_NE(summary.find("; package e2e-1.0.1(en) unchanged"), std::string::npos) << summary;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(Installed(), "1.0.1");
+}
+
 // A newer package signed in the maker's name under the foreign root: refused, and the installation
 // goes back to the backup of 1.0.1.
 TEST_F(Win32SilentE2e, RollsBackAfterAForeignSignedPackage) {
     Publish("foreign-1.0.2.exe", "1.0.2");
-    const auto [exitCode, log] = RunSilent();
+    const auto [exitCode, log, summary] = RunSilent();
     EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.2(en)")) << log;
     EXPECT_TRUE(Logged(log,
                        "Cannot verify digital signature of program "
@@ -206,6 +257,8 @@ TEST_F(Win32SilentE2e, RollsBackAfterAForeignSignedPackage) {
         << log;
     EXPECT_TRUE(Logged(log, "Rolled back to a previous backup.")) << log;
     EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; new package failed, rolled back to e2e-1.0.1(en)"), std::string::npos)
+        << summary;
     EXPECT_EQ(Installed(), "1.0.1");
 }
 
