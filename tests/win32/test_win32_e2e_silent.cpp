@@ -1,13 +1,16 @@
 // The built launcher end to end under Wine, silent mode: a Windows deployment in the prefix's C:
 // drive (the launcher, the signed "libcurl.dll" and update library, a scrambled "DLConfig.xml", the
 // hive's log level) against the native product server that tests/win32/e2e/e2e-fixture.sh starts.
-// One deployment serves every scenario, in the order a real machine meets them.
+// One deployment serves every scenario, in the order a real machine meets them; the usage reports go
+// to the receiver the fixture starts on 127.0.0.1:443.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <filesystem>
 #include <string>
 
 #include "Win32TestSupport.h"
+#include "common/LauncherTypes.h"
 #include "common/XmlParser.h"
 #include "platform/win32/WindowsApi.h"
 #include "support/TestSupport.h"
@@ -61,7 +64,8 @@ protected:
                              "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</"
                              "PackageVersionFile><PackageFileName>SkyvanePackage.exe</PackageFileName>"
                              "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath>"
-                             "<TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID></DLConfig>";
+                             "<TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID>"
+                             "<QLXURL>https://127.0.0.1/qlx/event?from=launcher</QLXURL></DLConfig>";
         ScrambleBytes(config.data(), config.size());
         skvtest::WriteFile(Deploy() / "DLConfig.xml", config);
         const DWORD everything = 0x22000fff;
@@ -149,6 +153,17 @@ protected:
                                "minimalVersion=\"1.0.0\">false</updateLauncher>\n</skyvane>\n");
     }
 
+    // The last usage report the receiver on 127.0.0.1:443 took: its head lines and its body.
+    static std::pair<std::string, Json::Value> LastReport() {
+        const std::string all = skvtest::ReadFile(Env("SKV_E2E_REPORTS"));
+        const size_t start = all.rfind("POST ");
+        const size_t body = all.find('{', start);
+        Json::Value report;
+        if (start == std::string::npos || body == std::string::npos) return {all, report};
+        EXPECT_TRUE(Json::Reader().parse(all.substr(body), report)) << all.substr(body);
+        return {all.substr(start, body - start), report};
+    }
+
     // The version the installed program folder holds.
     static std::string Installed() {
         const fs::path payload = Deploy() / "Skyvane/payload.txt";
@@ -201,7 +216,8 @@ TEST_F(Win32SilentE2e, AMakerSignedPackageIsRunAsTheExtractor) {
     EXPECT_TRUE(ProgramFolderEmpty());
 }
 
-// Version 1.0.0, signed by the maker, around the Windows extractor: the first installation.
+// Version 1.0.0, signed by the maker, around the Windows extractor: the first installation, and its
+// result posted as a usage report through WinHTTP.
 TEST_F(Win32SilentE2e, InstallsTheFirstPackage) {
     Publish("1.0.0.exe", "1.0.0");
     const auto [exitCode, log, summary] = RunSilent();
@@ -210,6 +226,12 @@ TEST_F(Win32SilentE2e, InstallsTheFirstPackage) {
     EXPECT_EQ(exitCode, 0u) << log;
     EXPECT_NE(summary.find("; package e2e-1.0.0(en) installed (was none)"), std::string::npos) << summary;
     EXPECT_NE(summary.find("; scanner not started"), std::string::npos) << summary;
+    const auto [head, report] = LastReport();
+    EXPECT_EQ(head.rfind("POST /qlx/event?from=launcher\n", 0), 0u) << head;
+    EXPECT_NE(head.find("X-QLX-Product: Orrim_QLXv2\n"), std::string::npos) << head;
+    EXPECT_EQ(report["Data"]["Event"].asString(), "SilentUpdateResult") << report;
+    EXPECT_EQ(report["Data"]["Value"].asString(), std::to_string(LR_SUCCESS)) << report;
+    EXPECT_EQ(report["VID"].asString(), "e2e") << report;
     EXPECT_EQ(Installed(), "1.0.0");
 }
 

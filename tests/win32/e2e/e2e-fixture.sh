@@ -6,9 +6,10 @@
 # makes a code-signing PKI (the maker's trusted root and a foreign root, each with a leaf named as the
 # maker) and a TLS authority with a certificate for 127.0.0.1; signs the Windows transfer and update
 # libraries and the packages the suite publishes with Authenticode; starts the native product server
-# on a free loopback port over a served folder; and runs TEST_PROGRAM in the current Wine session with
-# SKV_E2E_* in its environment. Wine 8's Root store is the host's CA bundle read by each process, so
-# the run sees a private mount where that bundle also holds the test roots. Needs root (the mount).
+# on a free loopback port over a served folder; and runs TEST_PROGRAM in a Wine session of its own with
+# SKV_E2E_* in its environment; the report receiver listens on 127.0.0.1:443. Wine 8's Root store is
+# the host's CA bundle read by each process, so the run sees a private mount where that bundle also
+# holds the test roots. Needs root (the private network and mount).
 set -euo pipefail
 die() {
     echo "e2e-fixture: $*" >&2
@@ -20,7 +21,13 @@ server=$native/skv-product-server
 bin=$(cd "$2" && pwd)
 program=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
-for tool in skv-product-server skv-package skv-scramble; do
+# The usage report goes to port 443: the run has a network of its own (loopback only) and a mount
+# namespace of its own (for the CA bundle below).
+if [[ -z ${SKV_E2E_PRIVATE:-} ]]; then
+    exec unshare --net --mount --propagation private env SKV_E2E_PRIVATE=1 bash "$0" "$@"
+fi
+ip link set lo up
+for tool in skv-product-server skv-report-receiver skv-package skv-scramble; do
     [[ -x $native/$tool ]] || die "$native/$tool is missing: build it in a plain Linux build first"
 done
 for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe skv-sfx.exe; do
@@ -31,12 +38,11 @@ for tool in openssl osslsigncode unshare; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/skv-e2e-win-XXXXXX")
-server_pid=
+pids=()
 cleanup() {
-    if [[ -n $server_pid ]]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -110,25 +116,36 @@ package 1.0.0 maker packages/1.0.0.exe
 package 1.0.1 maker packages/1.0.1.exe
 package 1.0.2 foreign packages/foreign-1.0.2.exe
 
-"$server" --cert server.pem --key server.key --root site >server.out 2>server.err </dev/null &
-server_pid=$!
-port=
-for _ in $(seq 1 200); do
-    port=$(sed -n 's|^listening https://127.0.0.1:\([0-9]*\)/.*|\1|p' server.out)
-    [[ -n $port ]] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-done
-[[ -n $port ]] || die "the product server did not start: $(cat server.err)"
+# Starts a server that prints "listening https://127.0.0.1:PORT/"; prints the port.
+start_server() { # NAME COMMAND...
+    local name=$1
+    shift
+    "$@" >"$name.out" 2>"$name.err" </dev/null &
+    pids+=($!)
+    for _ in $(seq 1 200); do
+        if grep -q '^listening ' "$name.out" 2>/dev/null; then
+            sed -n 's|^listening https://127.0.0.1:\([0-9]*\)/.*|\1|p' "$name.out"
+            return 0
+        fi
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    die "$name did not start: $(cat "$name.err")"
+}
+port=$(start_server product "$server" --cert server.pem --key server.key --root site)
+: >reports.txt
+start_server receiver "$native/skv-report-receiver" --cert server.pem --key server.key --out reports.txt >/dev/null
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 export SKV_E2E_FILES=$(windows_path "$work/deploy") SKV_E2E_SERVER=https://127.0.0.1:$port/
 export SKV_E2E_PACKAGES=$(windows_path "$work/packages") SKV_E2E_SITE=$(windows_path "$work/site")
+export SKV_E2E_REPORTS=$(windows_path "$work/reports.txt")
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 host_bundle=/etc/ssl/certs/ca-certificates.crt
 [[ -f $host_bundle ]] || die "$host_bundle is missing (package ca-certificates)"
 cat "$host_bundle" maker-root.pem tls-root.pem >bundle.crt
+mount --bind "$work/bundle.crt" "$host_bundle"
+# Wine's sockets are made by its server, so the suite needs a Wine session of its own in this network.
 status=0
-unshare --mount --propagation private bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' private-roots \
-    "$work/bundle.crt" "$host_bundle" "$source_dir/scripts/wine-tests.sh" run "$program" || status=$?
+"$source_dir/scripts/wine-tests.sh" session "$bin/.." "$source_dir/scripts/wine-tests.sh" run "$program" || status=$?
 exit $status
