@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The native side of the launcher's end-to-end suite under Wine:
+#
+#   tests/win32/e2e/e2e-fixture.sh NATIVE_BUILD_DIR WINDOWS_BIN_DIR TEST_PROGRAM
+#
+# makes a code-signing PKI (the maker's trusted root and a foreign root, each with a leaf named as the
+# maker) and a TLS authority with a certificate for 127.0.0.1; signs the Windows transfer and update
+# libraries and the packages the suite publishes with Authenticode; starts the native product server
+# on a free loopback port over a served folder; and runs TEST_PROGRAM in a Wine session of its own with
+# SKV_E2E_* in its environment; the report receiver listens on 127.0.0.1:443. Wine 8's Root store is
+# the host's CA bundle read by each process, so the run sees a private mount where that bundle also
+# holds the test roots. Needs root (the private network and mount).
+set -euo pipefail
+die() {
+    echo "e2e-fixture: $*" >&2
+    exit 2
+}
+[[ $# -eq 3 ]] || die "usage: e2e-fixture.sh NATIVE_BUILD_DIR WINDOWS_BIN_DIR TEST_PROGRAM"
+native=$(cd "$1" && pwd)/bin
+server=$native/skv-product-server
+bin=$(cd "$2" && pwd)
+program=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
+# The usage report goes to port 443: the run has a network of its own (loopback only) and a mount
+# namespace of its own (for the CA bundle below).
+if [[ -z ${SKV_E2E_PRIVATE:-} ]]; then
+    exec unshare --net --mount --propagation private env SKV_E2E_PRIVATE=1 bash "$0" "$@"
+fi
+ip link set lo up
+for tool in skv-product-server skv-report-receiver skv-package skv-scramble; do
+    [[ -x $native/$tool ]] || die "$native/$tool is missing: build it in a plain Linux build first"
+done
+for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe skv-sfx.exe; do
+    [[ -f $bin/$file ]] || die "$bin/$file is missing"
+done
+for tool in openssl osslsigncode unshare; do
+    command -v $tool >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/skv-e2e-win-XXXXXX")
+pids=()
+cleanup() {
+    umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+cat >ext.cnf <<'CNF'
+[req]
+distinguished_name = dn
+[dn]
+[root]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[codesign]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+authorityKeyIdentifier = keyid
+[server]
+basicConstraints = CA:false
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:127.0.0.1
+CNF
+root() { # NAME SUBJECT
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 3 -subj "$2" \
+        -config ext.cnf -extensions root 2>/dev/null
+}
+leaf() { # NAME ROOT SUBJECT EXTENSIONS
+    openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "$3" -config ext.cnf 2>/dev/null
+    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 2 -extfile ext.cnf \
+        -extensions "$4" -out "$1.pem" 2>/dev/null
+    cat "$1.pem" "$2.pem" >"$1-chain.pem"
+}
+root maker-root "/CN=Skyvane E2E Code Root"
+root foreign-root "/CN=Skyvane E2E Foreign Root"
+root tls-root "/CN=Skyvane E2E TLS Root"
+leaf maker maker-root "/O=Zorvik Labs, Inc./CN=Zorvik Labs, Inc." codesign
+leaf foreign foreign-root "/O=Zorvik Labs, Inc./CN=Zorvik Labs, Inc." codesign
+leaf server tls-root "/CN=127.0.0.1" server
+
+sign() { # SIGNER IN OUT
+    osslsigncode sign -h sha256 -certs "$1-chain.pem" -key "$1.key" -in "$2" -out "$3" >/dev/null
+}
+mkdir -p deploy/tdw site
+cp "$bin/SKVLauncher.exe" deploy/
+sign maker "$bin/libcurl.dll" deploy/libcurl.dll
+# The Schannel "libcurl.dll" needs no OpenSSL libraries, but the launcher copies all three shared files
+# into the program folder: the deployment carries signed stand-ins under their names.
+cp deploy/libcurl.dll deploy/libeay32.dll
+cp deploy/libcurl.dll deploy/ssleay32.dll
+cp tls-root.pem deploy/curl-ca-bundle.crt
+sign maker "$bin/RuRoruve64.dll" deploy/tdw/RuRoruve64.dll
+# Packages the suite publishes: a program that is no extractor ("-y" ends it with 2), signed by the
+# maker and signed in the maker's name under the foreign root.
+mkdir packages
+sign maker "$bin/skv-test-child.exe" packages/not-an-extractor.exe
+sign foreign "$bin/skv-test-child.exe" packages/foreign-signed.exe
+# Program packages as a maker publishes them: the Linux packer around the Windows extractor, then
+# Authenticode. Each holds "payload.txt" (its version) and the scanner's scrambled "config.xml".
+package() { # VERSION SIGNER OUT
+    mkdir -p "content-$1"
+    printf '%s' "$1" >"content-$1/payload.txt"
+    printf '<configuration><workingdirectories/></configuration>' >config.plain
+    "$native/skv-scramble" config.plain "content-$1/config.xml"
+    "$native/skv-package" --folder "content-$1" --out "package-$1.exe" --version-file "version-$1.xml" \
+        --version "$1" --language en --channel e2e --key maker.key --cert maker-chain.pem --stub "$bin/skv-sfx.exe" \
+        >/dev/null
+    sign "$2" "package-$1.exe" "$3"
+}
+package 1.0.0 maker packages/1.0.0.exe
+package 1.0.1 maker packages/1.0.1.exe
+package 1.0.2 foreign packages/foreign-1.0.2.exe
+
+# Starts a server that prints "listening https://127.0.0.1:PORT/"; prints the port.
+start_server() { # NAME COMMAND...
+    local name=$1
+    shift
+    "$@" >"$name.out" 2>"$name.err" </dev/null &
+    pids+=($!)
+    for _ in $(seq 1 200); do
+        if grep -q '^listening ' "$name.out" 2>/dev/null; then
+            sed -n 's|^listening https://127.0.0.1:\([0-9]*\)/.*|\1|p' "$name.out"
+            return 0
+        fi
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    die "$name did not start: $(cat "$name.err")"
+}
+port=$(start_server product "$server" --cert server.pem --key server.key --root site)
+: >reports.txt
+start_server receiver "$native/skv-report-receiver" --cert server.pem --key server.key --out reports.txt >/dev/null
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+export SKV_E2E_FILES=$(windows_path "$work/deploy") SKV_E2E_SERVER=https://127.0.0.1:$port/
+export SKV_E2E_PACKAGES=$(windows_path "$work/packages") SKV_E2E_SITE=$(windows_path "$work/site")
+export SKV_E2E_REPORTS=$(windows_path "$work/reports.txt")
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+host_bundle=/etc/ssl/certs/ca-certificates.crt
+[[ -f $host_bundle ]] || die "$host_bundle is missing (package ca-certificates)"
+cat "$host_bundle" maker-root.pem tls-root.pem >bundle.crt
+mount --bind "$work/bundle.crt" "$host_bundle"
+# Wine's sockets are made by its server, so the suite needs a Wine session of its own in this network.
+status=0
+"$source_dir/scripts/wine-tests.sh" session "$bin/.." "$source_dir/scripts/wine-tests.sh" run "$program" || status=$?
+exit $status

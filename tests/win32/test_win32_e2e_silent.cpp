@@ -1,0 +1,287 @@
+// The built launcher end to end under Wine, silent mode: a Windows deployment in the prefix's C:
+// drive (the launcher, the signed "libcurl.dll" and update library, a scrambled "DLConfig.xml", the
+// hive's log level) against the native product server that tests/win32/e2e/e2e-fixture.sh starts.
+// One deployment serves every scenario, in the order a real machine meets them; the usage reports go
+// to the receiver the fixture starts on 127.0.0.1:443.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Win32TestSupport.h"
+#include "common/LauncherTypes.h"
+#include "common/XmlParser.h"
+#include "platform/win32/WindowsApi.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a launcher log has a line whose message is exactly message.
+bool Logged(const std::string& log, const std::string& message) {
+    return log.find("] " + message + "[") != std::string::npos;
+}
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The token the launcher runs with: an elevated launcher refuses a deployment that anyone but the
+// administrators could change, and Wine gives every file to the user and every process the elevated
+// token (nor can it hand a file to the administrators). So the launcher runs as the user does, with
+// the unelevated token linked to ours; on Windows without elevation that is our own.
+HANDLE UnelevatedToken() {
+    HANDLE own = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
+                            &own))
+        return nullptr;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (::GetTokenInformation(own, TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated) {
+        TOKEN_LINKED_TOKEN linked{};
+        if (::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size)) {
+            ::CloseHandle(own);
+            return linked.LinkedToken;
+        }
+    }
+    return own;
+}
+
+class Win32SilentE2e : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const fs::path files = Env("SKV_E2E_FILES");
+        ASSERT_FALSE(files.empty()) << "run through tests/win32/e2e/e2e-fixture.sh";
+        std::error_code ignored;
+        fs::remove_all(Top(), ignored);
+        fs::create_directories(Deploy());
+        fs::copy(files, Deploy(), fs::copy_options::recursive);
+        std::string config = "<?xml version=\"1.0\"?><DLConfig><SkyvaneServerURL>" + Env("SKV_E2E_SERVER") +
+                             "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</"
+                             "PackageVersionFile><PackageFileName>SkyvanePackage.exe</PackageFileName>"
+                             "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath>"
+                             "<TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID>"
+                             "<QLXURL>https://127.0.0.1/qlx/event?from=launcher</QLXURL></DLConfig>";
+        ScrambleBytes(config.data(), config.size());
+        skvtest::WriteFile(Deploy() / "DLConfig.xml", config);
+        const DWORD everything = 0x22000fff;
+        ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZorvikLabs\\Skyvane", L"DebugLevel",
+                                    REG_DWORD, &everything, sizeof everything),
+                  ERROR_SUCCESS);
+    }
+
+    static fs::path Top() { return "C:\\skv-e2e"; }
+    static fs::path Deploy() { return Top() / "deploy"; }
+
+    // One silent run; its exit code and its log (the log of this run only).
+    struct Run {
+        DWORD exitCode = 0xFFFFFFFF;
+        std::string log;      // this run's only
+        std::string summary;  // the one summary line on its output
+    };
+
+    // One silent run, its standard output and error read through a pipe.
+    static Run RunSilent() {
+        Run run;
+        const fs::path log = Top() / "SKVLauncher.log";
+        std::error_code ignored;
+        fs::remove(log, ignored);
+        std::wstring command = L"\"" + (Deploy() / "SKVLauncher.exe").wstring() + L"\" SilentUpdate";
+        HANDLE token = UnelevatedToken();
+        EXPECT_NE(token, nullptr) << ::GetLastError();
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        EXPECT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherited, 0));
+        ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = writeEnd;
+        PROCESS_INFORMATION started{};
+        const bool ok = ::CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                               nullptr, Deploy().wstring().c_str(), &startup, &started);
+        const DWORD startError = ::GetLastError();
+        ::CloseHandle(writeEnd);
+        std::string output;
+        if (ok) {
+            char buffer[4096];
+            DWORD got = 0;
+            while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                output.append(buffer, got);
+            EXPECT_EQ(::WaitForSingleObject(started.hProcess, 120000), WAIT_OBJECT_0);
+            ::GetExitCodeProcess(started.hProcess, &run.exitCode);
+            ::CloseHandle(started.hThread);
+            ::CloseHandle(started.hProcess);
+        } else {
+            ADD_FAILURE() << "the launcher did not start: " << startError;
+        }
+        ::CloseHandle(readEnd);
+        if (token) ::CloseHandle(token);
+        run.log = fs::exists(log) ? skvtest::ReadFile(log) : std::string("<no log>");
+        int summaries = 0;
+        for (std::string line : skvtest::SplitLines(output)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("SKVLauncher: ", 0) != 0 || line.rfind("SKVLauncher: data file ", 0) == 0)
+                continue;
+            run.summary = line;
+            ++summaries;
+        }
+        EXPECT_EQ(summaries, 1) << output;
+        return run;
+    }
+
+    // Serves the signed package named (one the fixture made) as version of channel "e2e" in English.
+    static void Publish(const std::string& package, const std::string& version) {
+        const fs::path served = fs::path(Env("SKV_E2E_SITE")) / "skyvane";
+        fs::create_directories(served);
+        // (MinGW's copy_file refuses to overwrite even when asked to.)
+        fs::remove(served / "SkyvanePackage.exe");
+        fs::copy_file(fs::path(Env("SKV_E2E_PACKAGES")) / package, served / "SkyvanePackage.exe");
+        skvtest::WriteFile(served / "skyvane.ini.xml",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<skyvane>\n  <packageVersion>" +
+                               version +
+                               "</packageVersion>\n  <packageFilePath>SkyvanePackage.exe</packageFilePath>\n"
+                               "  <packageLanguage>en</packageLanguage>\n  <packageSize>" +
+                               std::to_string(fs::file_size(served / "SkyvanePackage.exe")) +
+                               "</packageSize>\n  <programChannel>e2e</programChannel>\n  <updateLauncher "
+                               "minimalVersion=\"1.0.0\">false</updateLauncher>\n</skyvane>\n");
+    }
+
+    // The last usage report the receiver on 127.0.0.1:443 took: its head lines and its body.
+    static std::pair<std::string, Json::Value> LastReport() {
+        const std::string all = skvtest::ReadFile(Env("SKV_E2E_REPORTS"));
+        const size_t start = all.rfind("POST ");
+        const size_t body = all.find('{', start);
+        Json::Value report;
+        if (start == std::string::npos || body == std::string::npos) return {all, report};
+        EXPECT_TRUE(Json::Reader().parse(all.substr(body), report)) << all.substr(body);
+        return {all.substr(start, body - start), report};
+    }
+
+    // The version the installed program folder holds.
+    static std::string Installed() {
+        const fs::path payload = Deploy() / "Skyvane/payload.txt";
+        return fs::exists(payload) ? skvtest::ReadFile(payload) : "<none>";
+    }
+
+    // What the program folder holds: nothing until a package is installed.
+    static bool ProgramFolderEmpty() {
+        const fs::path folder = Deploy() / "Skyvane";
+        return !fs::exists(folder) || fs::is_empty(folder);
+    }
+};
+
+// The first run meets 1.0.0 on the server signed in the maker's name under a root the machine does not
+// trust: it is downloaded and refused before it runs, and nothing is installed.
+TEST_F(Win32SilentE2e, AFirstInstallationRefusesAForeignSignedPackage) {
+    Publish("foreign-signed.exe", "1.0.0");
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Local Skyvane version:Not-Found")) << log;
+    EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.0(en)")) << log;
+    EXPECT_TRUE(Logged(log, "Download package successfully.")) << log;
+    EXPECT_TRUE(Logged(log,
+                       "Cannot verify digital signature of program "
+                       "C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp."))
+        << log;
+    EXPECT_FALSE(Logged(log, "Start extracting package...")) << log;
+    EXPECT_FALSE(Logged(log, "Package extracted successfully.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(summary.rfind("SKVLauncher: failed; no package installed", 0), 0u) << summary;
+    EXPECT_NE(summary.find("; failed at location 1133071900"), std::string::npos) << summary;
+    EXPECT_TRUE(ProgramFolderEmpty());
+}
+
+// The same program signed by the maker passes the check and is run as the extractor; it is none (it
+// ends with 2), so the run fails and still nothing is installed.
+TEST_F(Win32SilentE2e, AMakerSignedPackageIsRunAsTheExtractor) {
+    Publish("not-an-extractor.exe", "1.0.0");
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Download package successfully.")) << log;
+    EXPECT_TRUE(Logged(log, "Image C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp verified.")) << log;
+    EXPECT_FALSE(Logged(log,
+                        "Cannot verify digital signature of program "
+                        "C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp."))
+        << log;
+    EXPECT_TRUE(Logged(log, "Start extracting package...")) << log;
+    EXPECT_TRUE(Logged(log, "Error extracting package. sfx_err(2)")) << log;
+    EXPECT_FALSE(Logged(log, "Package extracted successfully.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(summary.rfind("SKVLauncher: failed; no package installed", 0), 0u) << summary;
+    EXPECT_TRUE(ProgramFolderEmpty());
+}
+
+// Version 1.0.0, signed by the maker, around the Windows extractor: the first installation, and its
+// result posted as a usage report through WinHTTP.
+TEST_F(Win32SilentE2e, InstallsTheFirstPackage) {
+    Publish("1.0.0.exe", "1.0.0");
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Local Skyvane version:Not-Found")) << log;
+    EXPECT_TRUE(Logged(log, "Package extracted successfully.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; package e2e-1.0.0(en) installed (was none)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; scanner not started"), std::string::npos) << summary;
+    const auto [head, report] = LastReport();
+    EXPECT_EQ(head.rfind("POST /qlx/event?from=launcher\n", 0), 0u) << head;
+    EXPECT_NE(head.find("X-QLX-Product: Orrim_QLXv2\n"), std::string::npos) << head;
+    EXPECT_EQ(report["Data"]["Event"].asString(), "SilentUpdateResult") << report;
+    EXPECT_EQ(report["Data"]["Value"].asString(), std::to_string(LR_SUCCESS)) << report;
+    EXPECT_EQ(report["VID"].asString(), "e2e") << report;
+    EXPECT_EQ(Installed(), "1.0.0");
+}
+
+TEST_F(Win32SilentE2e, UpdatesToTheNextPackage) {
+    Publish("1.0.1.exe", "1.0.1");
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Local Skyvane version:e2e-1.0.0(en)")) << log;
+    EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.1(en)")) << log;
+    EXPECT_TRUE(Logged(log, "Update Tray ...")) << log;
+    EXPECT_TRUE(Logged(log, "Confirm program integrity before launch...")) << log;
+    EXPECT_FALSE(Logged(log, "Skyvane missing some components. Quit now.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; package e2e-1.0.1(en) installed (was e2e-1.0.0(en))"), std::string::npos)
+        << summary;
+    EXPECT_EQ(Installed(), "1.0.1");
+    const fs::path served = fs::path(Env("SKV_E2E_SITE")) / "skyvane";
+    EXPECT_EQ(skvtest::ReadFile(Deploy() / "Skyvane/skyvane.ini.xml"),
+              skvtest::ReadFile(served / "skyvane.ini.xml"));
+    EXPECT_TRUE(skvtest::ReadFile(Deploy() / "Backup/SkyvanePackage.exe") ==
+                skvtest::ReadFile(served / "SkyvanePackage.exe"));
+    for (const char* name : {"libcurl.dll", "libeay32.dll", "ssleay32.dll"})
+        EXPECT_TRUE(skvtest::ReadFile(Deploy() / "Skyvane" / name) == skvtest::ReadFile(Deploy() / name))
+            << name;
+}
+
+// Nothing new on the server: the installed package is left alone.
+TEST_F(Win32SilentE2e, LeavesAnUnchangedPackageAlone) {
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Main program is up-to-date.")) << log;
+    EXPECT_FALSE(Logged(log, "Start downloading package...")) << log;
+    EXPECT_NE(summary.find("; package e2e-1.0.1(en) unchanged"), std::string::npos) << summary;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_EQ(Installed(), "1.0.1");
+}
+
+// A newer package signed in the maker's name under the foreign root: refused, and the installation
+// goes back to the backup of 1.0.1.
+TEST_F(Win32SilentE2e, RollsBackAfterAForeignSignedPackage) {
+    Publish("foreign-1.0.2.exe", "1.0.2");
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Server Skyvane version:e2e-1.0.2(en)")) << log;
+    EXPECT_TRUE(Logged(log,
+                       "Cannot verify digital signature of program "
+                       "C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp."))
+        << log;
+    EXPECT_TRUE(Logged(log, "Rolled back to a previous backup.")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; new package failed, rolled back to e2e-1.0.1(en)"), std::string::npos)
+        << summary;
+    EXPECT_EQ(Installed(), "1.0.1");
+}
+
+}  // namespace
