@@ -24,6 +24,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+source "$source_dir/tests/win32/fixture-servers.sh"
 
 # The CA, and server certificates for localhost (name and address) and for a host that is not asked for.
 cd "$work"
@@ -45,27 +46,10 @@ printf '<package version="1.62.1133"/>\n' >site/version.xml
 head -c 300000 /dev/urandom >site/package.bin
 : >reports.txt
 
-# Starts a server that prints "listening https://127.0.0.1:PORT/"; prints the port.
-start_server() {
-    local log=$1
-    shift
-    "$@" >"$log.out" 2>"$log.err" </dev/null &
-    pids+=($!)
-    for _ in $(seq 1 200); do
-        if grep -q '^listening ' "$log.out" 2>/dev/null; then
-            sed -n 's|^listening https://127.0.0.1:\([0-9]*\)/.*|\1|p' "$log.out"
-            return 0
-        fi
-        kill -0 "${pids[-1]}" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "net-fixture: $1 did not start: $(cat "$log.err")" >&2
-    return 1
-}
-product=$(start_server product "$native/bin/skv-product-server" --cert right.pem --key right.key --root site)
-wrong=$(start_server wrong "$native/bin/skv-product-server" --cert wrong.pem --key wrong.key --root site)
-receiver=$(start_server receiver "$native/bin/skv-report-receiver" --cert right.pem --key right.key \
-    --out reports.txt --port 0)
+start_server product product "$native/bin/skv-product-server" --cert right.pem --key right.key --root site
+start_server wrong wrong "$native/bin/skv-product-server" --cert wrong.pem --key wrong.key --root site
+start_server receiver receiver "$native/bin/skv-report-receiver" --cert right.pem --key right.key \
+    --out reports.txt --port 0
 
 # The configuration script sends everything through tinyproxy, which listens on a free port.
 proxy_port=

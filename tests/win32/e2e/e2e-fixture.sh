@@ -46,6 +46,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+source "$source_dir/tests/win32/fixture-servers.sh"
 cd "$work"
 
 cat >ext.cnf <<'CNF'
@@ -116,25 +117,10 @@ package 1.0.0 maker packages/1.0.0.exe
 package 1.0.1 maker packages/1.0.1.exe
 package 1.0.2 foreign packages/foreign-1.0.2.exe
 
-# Starts a server that prints "listening https://127.0.0.1:PORT/"; prints the port.
-start_server() { # NAME COMMAND...
-    local name=$1
-    shift
-    "$@" >"$name.out" 2>"$name.err" </dev/null &
-    pids+=($!)
-    for _ in $(seq 1 200); do
-        if grep -q '^listening ' "$name.out" 2>/dev/null; then
-            sed -n 's|^listening https://127.0.0.1:\([0-9]*\)/.*|\1|p' "$name.out"
-            return 0
-        fi
-        kill -0 "${pids[-1]}" 2>/dev/null || break
-        sleep 0.05
-    done
-    die "$name did not start: $(cat "$name.err")"
-}
-port=$(start_server product "$server" --cert server.pem --key server.key --root site)
+start_server product port "$server" --cert server.pem --key server.key --root site || die "the product server did not start"
 : >reports.txt
-start_server receiver "$native/skv-report-receiver" --cert server.pem --key server.key --out reports.txt >/dev/null
+start_server receiver receiver_port "$native/skv-report-receiver" --cert server.pem --key server.key --out reports.txt ||
+    die "the report receiver did not start"
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 export SKV_E2E_FILES=$(windows_path "$work/deploy") SKV_E2E_SERVER=https://127.0.0.1:$port/
