@@ -25,25 +25,6 @@ inline std::wstring NetValue(const wchar_t* name) {
 inline int NetPort(const wchar_t* name) {
     return _wtoi(NetValue(name).c_str());
 }
-inline std::string Narrow(const std::wstring& text) {
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string narrow(size > 0 ? size - 1 : 0, '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, narrow.data(), size, nullptr, nullptr);
-    return narrow;
-}
-
-inline std::string ReadWholeFile(const std::wstring& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string bytes;
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
-    ::CloseHandle(file);
-    return bytes;
-}
-
 // The fixture's CA in the machine's Root store for the suite's life (WinHTTP checks servers against
 // the system's roots), removed again at its end. Wine 8 trusts only the host's bundle, which the
 // fixture extends instead; adding here changes nothing there.

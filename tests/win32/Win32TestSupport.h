@@ -25,6 +25,26 @@ inline std::u16string ToU16(const std::wstring& text) {
 }
 
 // A value the parent handed to the helper test; empty when not set.
+inline std::string Narrow(const std::wstring& text) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string narrow(size > 0 ? size - 1 : 0, '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
+
+// A file's bytes, or "<missing>" when it cannot be opened.
+inline std::string ReadWholeFile(const std::wstring& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+    ::CloseHandle(file);
+    return bytes;
+}
+
 inline std::wstring ChildParameter(const wchar_t* name) {
     wchar_t value[1024] = {};
     DWORD length = ::GetEnvironmentVariableW(name, value, 1024);
@@ -101,13 +121,7 @@ protected:
 
     std::wstring Path(const std::wstring& name) const { return root_ + L"\\" + name; }
     std::u16string Path16(const std::wstring& name) const { return ToU16(Path(name)); }
-    std::string PathUtf8(const std::wstring& name) const {
-        std::wstring wide = Path(name);
-        int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        std::string narrow(size > 0 ? size - 1 : 0, '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, narrow.data(), size, nullptr, nullptr);
-        return narrow;
-    }
+    std::string PathUtf8(const std::wstring& name) const { return Narrow(Path(name)); }
 
     static void WriteBytes(const std::wstring& path, const std::string& bytes) {
         HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -118,17 +132,7 @@ protected:
         ::CloseHandle(file);
         ASSERT_TRUE(ok && written == bytes.size());
     }
-    static std::string ReadBytes(const std::wstring& path) {
-        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return "<missing>";
-        std::string bytes;
-        char buffer[4096];
-        DWORD got = 0;
-        while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
-        ::CloseHandle(file);
-        return bytes;
-    }
+    static std::string ReadBytes(const std::wstring& path) { return ReadWholeFile(path); }
     // The names in a folder, "." and ".." left out.
     static std::vector<std::wstring> Names(const std::wstring& folder) {
         std::vector<std::wstring> names;

@@ -230,9 +230,13 @@ protected:
         ASSERT_TRUE(OnUi([&] { return ::SetForegroundWindow(window) != FALSE; }));
         SendKeys(keys);
     }
-    // Clicks a point of the dialog once it is the active window and has seen the mouse arrive.
+    // Clicks a point of the dialog once it is the active window and has seen the mouse arrive. The
+    // pointer leaves the dialog first: left where an earlier case put it, a move to the same point
+    // makes no mouse message, and the drawn button then never takes the press.
     void ClickAt(HWND window, int x, int y) {
         ASSERT_TRUE(OnUi([&] { return ::SetForegroundWindow(window) != FALSE; }));
+        MouseTo(0, 0);
+        OnUi([] { return 0; });
         MouseTo(x, y);
         OnUi([] { return 0; });
         MouseButton(MOUSEEVENTF_LEFTDOWN);
