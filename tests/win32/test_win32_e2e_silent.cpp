@@ -11,7 +11,7 @@
 
 #include "Win32TestSupport.h"
 #include "common/LauncherTypes.h"
-#include "common/XmlParser.h"
+#include "e2e/Win32E2eSupport.h"
 #include "platform/win32/WindowsApi.h"
 #include "support/TestSupport.h"
 
@@ -19,60 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether a launcher log has a line whose message is exactly message.
-bool Logged(const std::string& log, const std::string& message) {
-    return log.find("] " + message + "[") != std::string::npos;
-}
-
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// The token the launcher runs with: an elevated launcher refuses a deployment that anyone but the
-// administrators could change, and Wine gives every file to the user and every process the elevated
-// token (nor can it hand a file to the administrators). So the launcher runs as the user does, with
-// the unelevated token linked to ours; on Windows without elevation that is our own.
-HANDLE UnelevatedToken() {
-    HANDLE own = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
-                            &own))
-        return nullptr;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    if (::GetTokenInformation(own, TokenElevation, &elevation, sizeof elevation, &size) &&
-        elevation.TokenIsElevated) {
-        TOKEN_LINKED_TOKEN linked{};
-        if (::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size)) {
-            ::CloseHandle(own);
-            return linked.LinkedToken;
-        }
-    }
-    return own;
-}
+using namespace win32e2e;
 
 class Win32SilentE2e : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const fs::path files = Env("SKV_E2E_FILES");
-        ASSERT_FALSE(files.empty()) << "run through tests/win32/e2e/e2e-fixture.sh";
-        std::error_code ignored;
-        fs::remove_all(Top(), ignored);
-        fs::create_directories(Deploy());
-        fs::copy(files, Deploy(), fs::copy_options::recursive);
-        std::string config = "<?xml version=\"1.0\"?><DLConfig><SkyvaneServerURL>" + Env("SKV_E2E_SERVER") +
-                             "skyvane/</SkyvaneServerURL><PackageVersionFile>skyvane.ini.xml</"
-                             "PackageVersionFile><PackageFileName>SkyvanePackage.exe</PackageFileName>"
-                             "<SkyvanePath>./Skyvane</SkyvanePath><BackupPath>./Backup</BackupPath>"
-                             "<TDWLibraryPath>./tdw</TDWLibraryPath><VID>e2e</VID>"
-                             "<QLXURL>https://127.0.0.1/qlx/event?from=launcher</QLXURL></DLConfig>";
-        ScrambleBytes(config.data(), config.size());
-        skvtest::WriteFile(Deploy() / "DLConfig.xml", config);
-        const DWORD everything = 0x22000fff;
-        ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZorvikLabs\\Skyvane", L"DebugLevel",
-                                    REG_DWORD, &everything, sizeof everything),
-                  ERROR_SUCCESS);
-    }
+    static void SetUpTestSuite() { LayOutDeployment(Top(), Deploy()); }
 
     static fs::path Top() { return "C:\\skv-e2e"; }
     static fs::path Deploy() { return Top() / "deploy"; }
@@ -136,23 +87,6 @@ protected:
         return run;
     }
 
-    // Serves the signed package named (one the fixture made) as version of channel "e2e" in English.
-    static void Publish(const std::string& package, const std::string& version) {
-        const fs::path served = fs::path(Env("SKV_E2E_SITE")) / "skyvane";
-        fs::create_directories(served);
-        // (MinGW's copy_file refuses to overwrite even when asked to.)
-        fs::remove(served / "SkyvanePackage.exe");
-        fs::copy_file(fs::path(Env("SKV_E2E_PACKAGES")) / package, served / "SkyvanePackage.exe");
-        skvtest::WriteFile(served / "skyvane.ini.xml",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<skyvane>\n  <packageVersion>" +
-                               version +
-                               "</packageVersion>\n  <packageFilePath>SkyvanePackage.exe</packageFilePath>\n"
-                               "  <packageLanguage>en</packageLanguage>\n  <packageSize>" +
-                               std::to_string(fs::file_size(served / "SkyvanePackage.exe")) +
-                               "</packageSize>\n  <programChannel>e2e</programChannel>\n  <updateLauncher "
-                               "minimalVersion=\"1.0.0\">false</updateLauncher>\n</skyvane>\n");
-    }
-
     // The last usage report the receiver on 127.0.0.1:443 took: its head lines and its body.
     static std::pair<std::string, Json::Value> LastReport() {
         const std::string all = skvtest::ReadFile(Env("SKV_E2E_REPORTS"));
@@ -164,17 +98,8 @@ protected:
         return {all.substr(start, body - start), report};
     }
 
-    // The version the installed program folder holds.
-    static std::string Installed() {
-        const fs::path payload = Deploy() / "Skyvane/payload.txt";
-        return fs::exists(payload) ? skvtest::ReadFile(payload) : "<none>";
-    }
-
-    // What the program folder holds: nothing until a package is installed.
-    static bool ProgramFolderEmpty() {
-        const fs::path folder = Deploy() / "Skyvane";
-        return !fs::exists(folder) || fs::is_empty(folder);
-    }
+    static std::string Installed() { return InstalledVersion(Deploy()); }
+    static bool ProgramFolderEmpty() { return win32e2e::ProgramFolderEmpty(Deploy()); }
 };
 
 // The first run meets 1.0.0 on the server signed in the maker's name under a root the machine does not

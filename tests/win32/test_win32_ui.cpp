@@ -15,7 +15,7 @@
 #include "Downloader/MainDlg.h"
 #include "Downloader/SkvResources.h"
 #include "Quenta.client.common/DLStringReader.h"
-#include "Win32TestSupport.h"
+#include "Win32WindowSupport.h"
 #include "platform/Text.h"
 #include "platform/win32/WindowsApi.h"
 #include "support/ScopedCurrentDirectory.h"
@@ -25,24 +25,10 @@
 
 namespace fs = std::filesystem;
 using namespace skvtest;
+using namespace win32test;
 using Quenta::client::DLStringReader;
 
 namespace {
-
-constexpr wchar_t kMainTitle[] = L"Skyvane Download";
-constexpr wchar_t kBoxCaption[] = L"Zorvik Labs Skyvane";
-
-// A folder of the build machine as Wine sees it (drive Z: is its root).
-fs::path HostPath(const std::string& unixPath) {
-    return fs::path(L"Z:" + win32test::ToWide(platform::Utf8ToUtf16(unixPath)));
-}
-
-// The deployment's window files in a folder.
-void CopyWindowFiles(const fs::path& folder) {
-    fs::copy_file(HostPath(SKV_SOURCE_DIR "/assets/dlstr.xml"), folder / "dlstr.xml");
-    fs::copy_file(HostPath(SKV_SOURCE_DIR "/assets/Skyvane_downloader.bmp"),
-                  folder / "Skyvane_downloader.bmp");
-}
 
 // ---- Message boxes: seen as they open, by a hook on the dialog's thread ----
 
@@ -92,78 +78,6 @@ private:
     std::deque<HWND> opened_;
     std::set<HWND> seen_;
 };
-
-// ---- Input and the screen ----
-
-void SendKeys(const std::vector<WORD>& keys) {
-    std::vector<INPUT> inputs;
-    for (WORD key : keys) {
-        INPUT input{};
-        input.type = INPUT_KEYBOARD;
-        input.ki.wVk = key;
-        inputs.push_back(input);
-    }
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-        INPUT input{};
-        input.type = INPUT_KEYBOARD;
-        input.ki.wVk = *it;
-        input.ki.dwFlags = KEYEVENTF_KEYUP;
-        inputs.push_back(input);
-    }
-    ASSERT_EQ(::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
-}
-
-void MouseButton(DWORD flag) {
-    INPUT input{};
-    input.type = INPUT_MOUSE;
-    input.mi.dwFlags = flag;
-    ASSERT_EQ(::SendInput(1, &input, sizeof input), 1u);
-}
-
-// Moves the mouse as a hardware move does (absolute, in the 0..65535 screen space).
-void MouseTo(int x, int y) {
-    INPUT input{};
-    input.type = INPUT_MOUSE;
-    input.mi.dx = MulDiv(x, 65535, ::GetSystemMetrics(SM_CXSCREEN) - 1);
-    input.mi.dy = MulDiv(y, 65535, ::GetSystemMetrics(SM_CYSCREEN) - 1);
-    input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    ASSERT_EQ(::SendInput(1, &input, sizeof input), 1u);
-}
-
-// The whole screen as the desktop shows it.
-Shot Screenshot() {
-    Shot shot;
-    HDC screen = ::GetDC(nullptr);
-    shot.width = ::GetSystemMetrics(SM_CXSCREEN);
-    shot.height = ::GetSystemMetrics(SM_CYSCREEN);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = shot.width;
-    info.bmiHeader.biHeight = -shot.height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HDC memory = ::CreateCompatibleDC(screen);
-    HGDIOBJ previous = ::SelectObject(memory, bitmap);
-    ::BitBlt(memory, 0, 0, shot.width, shot.height, screen, 0, 0, SRCCOPY);
-    ::GdiFlush();
-    const auto* source = static_cast<const uint32_t*>(bits);
-    shot.pixels.assign(source, source + static_cast<size_t>(shot.width) * shot.height);
-    for (uint32_t& pixel : shot.pixels) pixel &= 0xFFFFFF;
-    ::SelectObject(memory, previous);
-    ::DeleteDC(memory);
-    ::DeleteObject(bitmap);
-    ::ReleaseDC(nullptr, screen);
-    return shot;
-}
-
-std::string WindowText(HWND window) {
-    wchar_t text[1024] = {};
-    const int length = ::GetWindowTextW(window, text, 1024);
-    return platform::Utf16ToUtf8(win32test::ToU16(std::wstring(text, static_cast<size_t>(length))));
-}
 
 // ---- Fixture: a deployment folder as the current directory, the dialog on this thread ----
 
@@ -688,18 +602,6 @@ TEST(DISABLED_Win32Child, RunTheDialog) {
 class Win32ExitValue : public ::testing::Test {
 protected:
     void SetUp() override { CopyWindowFiles(dir_.path()); }
-    // The other process's window of this title, once it is on screen: after the process first
-    // waits for input, looked for again only while it has not come (bounded).
-    static HWND WaitForWindow(const platform::UniqueFd& process, const wchar_t* className,
-                              const wchar_t* title) {
-        ::WaitForInputIdle(platform::win32::ToHandle(process.Get()), win32test::kChildTimeoutMs);
-        for (int i = 0; i < 1000000; ++i) {
-            HWND window = ::FindWindowW(className, title);
-            if (window && ::IsWindowVisible(window)) return window;
-            ::SwitchToThread();
-        }
-        return nullptr;
-    }
     TempDir dir_;
 };
 
@@ -707,7 +609,7 @@ TEST_F(Win32ExitValue, AnUnknownResultEndsTheProcessWith12345678InFull) {
     platform::UniqueFd child = win32test::StartChild(
         L"RunTheDialog", {{L"SKV_UI_FOLDER", dir_.path().wstring()}, {L"SKV_UI_FLOW", L"unknown"}});
     ASSERT_TRUE(child.Valid());
-    HWND box = WaitForWindow(child, L"#32770", kBoxCaption);
+    HWND box = WaitForWindow(platform::win32::ToHandle(child.Get()), L"#32770", kBoxCaption);
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(::SetForegroundWindow(box));
     SendKeys({VK_MENU, 'N'});
@@ -718,7 +620,7 @@ TEST_F(Win32ExitValue, TheDrawnCancelEndsTheProcessWith1004InFullUnderItsBusyWor
     platform::UniqueFd child = win32test::StartChild(
         L"RunTheDialog", {{L"SKV_UI_FOLDER", dir_.path().wstring()}, {L"SKV_UI_FLOW", L"busy"}});
     ASSERT_TRUE(child.Valid());
-    HWND main = WaitForWindow(child, nullptr, kMainTitle);
+    HWND main = WaitForWindow(platform::win32::ToHandle(child.Get()), nullptr, kMainTitle);
     ASSERT_NE(main, nullptr);
     RECT at{};
     ::GetWindowRect(main, &at);
@@ -744,7 +646,7 @@ TEST_F(Win32ExitValue, TheLauncherWithoutStringsEndsWith10AfterTheBox) {
                                  &startup, &started));
     ::CloseHandle(started.hThread);
     platform::UniqueFd process(platform::win32::FromHandle(started.hProcess));
-    HWND box = WaitForWindow(process, L"#32770", kBoxCaption);
+    HWND box = WaitForWindow(platform::win32::ToHandle(process.Get()), L"#32770", kBoxCaption);
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(::SetForegroundWindow(box));
     SendKeys({VK_RETURN});

@@ -10,6 +10,8 @@
 # SKV_E2E_* in its environment; the report receiver listens on 127.0.0.1:443. Wine 8's Root store is
 # the host's CA bundle read by each process, so the run sees a private mount where that bundle also
 # holds the test roots. Needs root (the private network and mount).
+# SKV_E2E_DISPLAY=1 (the window suite): it also packs the scanner stand-in, and the session gets an
+# Xvfb display of its own.
 set -euo pipefail
 die() {
     echo "e2e-fixture: $*" >&2
@@ -116,6 +118,14 @@ package() { # VERSION SIGNER OUT
 package 1.0.0 maker packages/1.0.0.exe
 package 1.0.1 maker packages/1.0.1.exe
 package 1.0.2 foreign packages/foreign-1.0.2.exe
+# The window suite (SKV_E2E_DISPLAY=1) ends with the launch: a package that carries the maker-signed
+# scanner stand-in.
+if [[ -n ${SKV_E2E_DISPLAY:-} ]]; then
+    [[ -f $bin/skyvane.bin ]] || die "$bin/skyvane.bin is missing"
+    mkdir -p content-1.1.0
+    sign maker "$bin/skyvane.bin" content-1.1.0/skyvane.bin
+    package 1.1.0 maker packages/scanner-1.1.0.exe
+fi
 
 start_server product port "$server" --cert server.pem --key server.key --root site || die "the product server did not start"
 : >reports.txt
@@ -133,5 +143,10 @@ cat "$host_bundle" maker-root.pem tls-root.pem >bundle.crt
 mount --bind "$work/bundle.crt" "$host_bundle"
 # Wine's sockets are made by its server, so the suite needs a Wine session of its own in this network.
 status=0
+if [[ -n ${SKV_E2E_DISPLAY:-} ]]; then
+    # The window suite's session takes an Xvfb display of its own, started in this network.
+    bash "$source_dir/tests/win32/run-with-display.sh" "$bin/.." "$program" || status=$?
+    exit $status
+fi
 "$source_dir/scripts/wine-tests.sh" session "$bin/.." "$source_dir/scripts/wine-tests.sh" run "$program" || status=$?
 exit $status
