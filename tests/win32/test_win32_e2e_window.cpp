@@ -420,14 +420,16 @@ TEST_F(Win32WindowE2e, AWholeRunShowsItsStagesInstallsAndStartsTheScannerWithIts
     ASSERT_FALSE(samples.empty());
     std::vector<std::string> seen;
     int previous = 0;
-    std::string previousStage = samples.front().stage;
+    std::string previousStage = Text(keys::L10N_STAGE_STARTUP);  // the window opens with it
     for (const auto& [percent, stage] : samples) {
         SCOPED_TRACE(std::to_string(percent) + "% " + stage);
         ASSERT_GE(percent, previous) << "the display moved backwards";
         std::set<std::string> allowed{previousStage};
         for (const StageText& s : kStageTexts) {
-            if (s.percent == percent) allowed = {Text(s.key)};
-            if (s.percent == percent) break;
+            if (s.percent == percent) {
+                allowed = {Text(s.key)};
+                break;
+            }
             if (s.percent >= previous && s.percent < percent) allowed.insert(Text(s.key));
         }
         EXPECT_EQ(allowed.count(stage), 1u);
@@ -438,7 +440,6 @@ TEST_F(Win32WindowE2e, AWholeRunShowsItsStagesInstallsAndStartsTheScannerWithIts
     std::string shown;
     for (const std::string& stage : seen) shown += "\n  " + stage;
     RecordProperty("stage_texts_seen", static_cast<int>(seen.size()));
-
     EXPECT_GE(seen.size(), 2u) << shown;
 
     const std::string log = Log();
