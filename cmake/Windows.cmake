@@ -24,9 +24,10 @@ add_custom_command(TARGET SKVLauncher POST_BUILD
 # name what the launcher resolves. Runtimes linked in: they load beside any program.
 add_library(skv_standin STATIC ${CMAKE_SOURCE_DIR}/maker/libs/StandinFilesWin32.cpp
                                ${CMAKE_SOURCE_DIR}/maker/libs/StandinHttpsWin32.cpp
-                               ${CMAKE_SOURCE_DIR}/maker/libs/StandinSha256Win32.cpp)
+                               ${CMAKE_SOURCE_DIR}/maker/libs/StandinSha256Win32.cpp
+                               ${CMAKE_SOURCE_DIR}/maker/libs/StandinAuthenticodeWin32.cpp)
 target_include_directories(skv_standin PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(skv_standin PUBLIC winhttp crypt32 bcrypt)
+target_link_libraries(skv_standin PUBLIC winhttp crypt32 bcrypt wintrust)
 set(SKV_STANDIN_LIBRARIES)
 file(GLOB _maker_lib_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/maker/libs/*)
 foreach(dir ${_maker_lib_dirs})

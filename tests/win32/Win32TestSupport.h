@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Quenta.module/PatternFile.h"
 #include "platform/UniqueFd.h"
 #include "platform/win32/Handle.h"
 
@@ -162,5 +163,14 @@ protected:
 
     std::wstring root_;
 };
+
+// A pattern file as the engines read it: the header with its magic and version, then the body.
+inline std::string PatternBytes(uint32_t version, const std::string& body = "pattern body\n") {
+    std::string header(PATTERN_HEADER_SIZE, '\0');
+    header.replace(0, sizeof PATTERN_HEADER_MAGIC, PATTERN_HEADER_MAGIC, sizeof PATTERN_HEADER_MAGIC);
+    for (int k = 0; k < 4; ++k)
+        header[PATTERN_HEADER_VERSION_OFFSET + k] = static_cast<char>((version >> (8 * k)) & 0xFF);
+    return header + body;
+}
 
 }  // namespace win32test

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The native side of the stand-in libraries' suite under Wine:
 #
-#   tests/win32/standin_server.sh SERVER COMMAND [ARGS...]
+#   tests/win32/standin_server.sh [--trust ROOT.pem] SERVER COMMAND [ARGS...]
 #
 # makes a test authority with a certificate for 127.0.0.1 (and a second authority that signed
 # nothing of the server's), publishes a component and a filter pattern, lays out hostile answers
@@ -9,14 +9,22 @@
 # with SKV_STANDIN_SERVER (https://127.0.0.1:PORT/) and SKV_STANDIN_DATA (the folder, as a Wine
 # path) in its environment. SKV_STANDIN_TRICKLER names a second server (openssl s_server, one
 # connection) that trickles a manifest of nothing newer in answer to its request, one byte every
-# 0.2 s for 20 s. Both are ended afterwards; the exit status is COMMAND's.
+# 0.2 s for 20 s. Both are ended afterwards; the exit status is COMMAND's. --trust makes ROOT.pem a
+# trusted root for COMMAND: Wine 8's Root store is the host's CA bundle, read by each Wine process,
+# so COMMAND then runs in a private mount where that bundle also holds it (which needs root).
 set -euo pipefail
 
 die() {
     echo "standin_server: $*" >&2
     exit 2
 }
-[[ $# -ge 2 ]] || die "usage: standin_server.sh SERVER COMMAND [ARGS...]"
+trusted_root=
+if [[ ${1:-} == --trust ]]; then
+    [[ -f ${2:-} ]] || die "--trust needs a PEM file"
+    trusted_root=$2
+    shift 2
+fi
+[[ $# -ge 2 ]] || die "usage: standin_server.sh [--trust ROOT.pem] SERVER COMMAND [ARGS...]"
 server=$1
 shift
 [[ -x $server ]] || die "$server is missing: build skv-product-server in a plain Linux build first"
@@ -125,6 +133,13 @@ done
 ) >&"$to_trickler" &
 trickle_pid=$!
 
+if [[ -n $trusted_root ]]; then
+    host_bundle=/etc/ssl/certs/ca-certificates.crt
+    [[ -f $host_bundle ]] || die "$host_bundle is missing (package ca-certificates)"
+    cat "$host_bundle" "$trusted_root" >"$data/bundle.crt"
+    set -- unshare --mount --propagation private bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
+        private-roots "$data/bundle.crt" "$host_bundle" "$@"
+fi
 status=0
 SKV_STANDIN_SERVER=${line#listening } SKV_STANDIN_TRICKLER="https://${accept#ACCEPT }/" SKV_STANDIN_DATA="Z:$data" \
     "$@" || status=$?

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Quenta.module/PatternFile.h"
 #include "Quenta.module/QuarraContract.h"
 #include "TidewellLoader/TidewellContract.h"
+#include "Win32TestSupport.h"
 #include "platform/Library.h"
 #include "support/ScopedCurrentDirectory.h"
 #include "support/TestSupport.h"
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 using skvtest::ReadFile;
 using skvtest::TempDir;
 using skvtest::WriteFile;
+using win32test::PatternBytes;
 
 std::string Environment(const char* name) {
     const char* value = std::getenv(name);
@@ -49,14 +52,6 @@ std::vector<std::string> Files(const fs::path& folder) {
         if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), folder).generic_string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string PatternBytes(uint32_t version, const std::string& body) {
-    std::string header(PATTERN_HEADER_SIZE, '\0');
-    header.replace(0, sizeof PATTERN_HEADER_MAGIC, PATTERN_HEADER_MAGIC, sizeof PATTERN_HEADER_MAGIC);
-    for (int k = 0; k < 4; ++k)
-        header[PATTERN_HEADER_VERSION_OFFSET + k] = static_cast<char>((version >> (8 * k)) & 0xFF);
-    return header + body;
 }
 
 // A library loaded from a folder of its own; freed with the fixture.
@@ -333,6 +328,73 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedUpdate{"a server of another authority", "tdw/", "foreign-ca.pem", ZVU_NETWORK_ERROR},
         // A CA file without a certificate trusts nobody (not the system's roots either).
         RefusedUpdate{"a CA file without certificates", "tdw/", "server.csr", ZVU_NETWORK_ERROR}));
+
+// ---- The maker's signature on an engine ----
+
+// Engine files as codesig/make-signed-files.sh signed them; its root is trusted (on Windows in the
+// machine's Root store, under Wine in the host's CA bundle that standin_server.sh --trust extends).
+struct EngineFile {
+    const char* what;
+    const char* file;
+    uint32_t code;
+};
+
+void PrintTo(const EngineFile& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class TidewellEngines : public TidewellStandin, public ::testing::WithParamInterface<EngineFile> {};
+
+TEST_P(TidewellEngines, InstallOnlyAnEngineTheMakerSigned) {
+    // Each case publishes an engine component of its own, with a file no component owns: the server
+    // remembers a file's hash by its size and time, which the signed file and its changed copy share.
+    static uint32_t nextType = 0x2000f000;
+    const uint32_t type = nextType++;
+    char typeText[9];
+    std::snprintf(typeText, sizeof typeText, "%08x", type);
+    const fs::path published = Data() / "served/tdw" / typeText;
+    const std::string engine = ReadFile(fs::path(SKV_CODESIG_DIR) / GetParam().file);
+    ASSERT_FALSE(engine.empty());
+    WriteFile(published / "version", "6.1.0\n");
+    WriteFile(published / "files/engine.dll", engine);
+    ASSERT_NO_FATAL_FAILURE(Load("ca.pem"));
+
+    const fs::path modules = top_.path() / "modules";
+    fs::create_directories(modules);
+    const std::string folder = modules.string();
+    destination_.folder = folder.c_str();
+    record_ = TDWComponentRecord{};
+    record_.klass = TDW_CLASS_ENGINE;
+    record_.type = type;
+    record_.action = TDW_ACTION_UPDATE_ENGINE;
+    record_.destination = &destination_;
+    record_.origin = TDWVersion{6, 0, 0};
+    url_ = Server() + "tdw/";
+    options_.serverUrl = url_.c_str();
+    options_.engineDestination = destination_;
+    EXPECT_EQ(update_(&record_, 1, &options_, 0, nullptr, nullptr, context_), GetParam().code);
+    if (GetParam().code == ZVU_OK) {
+        EXPECT_EQ(Files(modules), std::vector<std::string>{"engine.dll"});
+        EXPECT_TRUE(ReadFile(modules / "engine.dll") == engine);
+        EXPECT_EQ(record_.result.minor, 1u);
+    } else {
+        EXPECT_TRUE(Files(modules).empty());
+    }
+    EXPECT_TRUE(Files(top_.path() / "cache").empty());
+}
+
+// A refused engine is the call's failure 11, as for a file that does not match its manifest.
+INSTANTIATE_TEST_SUITE_P(
+    Win32, TidewellEngines,
+    ::testing::Values(
+        EngineFile{"signed by the maker", "signed.dll", ZVU_OK}, EngineFile{"unsigned", "unsigned.dll", 11},
+        EngineFile{"one byte of the signed code changed", "tampered.exe", 11},
+        EngineFile{"signed by another signer under the trusted root", "foreign.dll", 11},
+        // Wine's trust provider accepts the rest; the library's own chain check refuses them.
+        EngineFile{"signed in the maker's name under a root nobody trusts", "untrusted.exe", 11},
+        EngineFile{"signed in the maker's name for server authentication only", "noeku.exe", 11},
+        EngineFile{"signed in the maker's name by a certificate naming no usage", "nousage.exe", 11},
+        EngineFile{"signed in the maker's name by an expired certificate", "expired.exe", 11}));
 
 // ---- The filter library against the filter service ----
 

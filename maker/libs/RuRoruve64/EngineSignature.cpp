@@ -1,16 +1,25 @@
-// The same layout and the same signer rules as the launcher's own check of a library (the stand-in
-// links nothing of the launcher, so it reads the format itself with OpenSSL).
+// The maker's signature in the form each system checks: Authenticode on Windows, as every Windows
+// file of the deployment carries; elsewhere the appended layout and the same signer rules as the
+// launcher's own check of a library (the stand-in links nothing of the launcher, so it reads the
+// format itself with OpenSSL).
 #include "maker/libs/RuRoruve64/EngineSignature.h"
+
+namespace tidewell {
+namespace {
+
+constexpr char kMakerSigner[] = "Zorvik Labs, Inc.";
+
+}  // namespace
+}  // namespace tidewell
 
 #ifdef _WIN32
 
+#include "maker/libs/StandinAuthenticode.h"
+
 namespace tidewell {
 
-// STUB(win32): Windows backend (2 of 3)
-// The Windows check (the trust provider, with the same signer rule) is not written yet: until it
-// is, no engine is installed there.
-bool HasMakerSignature(const std::string&) {
-    return false;
+bool HasMakerSignature(const std::string& path) {
+    return standin::HasAuthenticodeSigner(path, kMakerSigner);
 }
 
 }  // namespace tidewell
@@ -37,7 +46,6 @@ bool HasMakerSignature(const std::string&) {
 namespace tidewell {
 namespace {
 
-constexpr char kMakerSigner[] = "Zorvik Labs, Inc.";
 constexpr char kMagic[] = "~Module signature appended~\n";
 constexpr size_t kMagicSize = sizeof kMagic - 1;
 constexpr size_t kHeaderSize = 12;
