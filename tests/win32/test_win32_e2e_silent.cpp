@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Win32TestSupport.h"
 #include "common/LauncherTypes.h"
@@ -207,6 +210,158 @@ TEST_F(Win32SilentE2e, RollsBackAfterAForeignSignedPackage) {
     EXPECT_NE(summary.find("; new package failed, rolled back to e2e-1.0.1(en)"), std::string::npos)
         << summary;
     EXPECT_EQ(Installed(), "1.0.1");
+}
+
+// ---- Components and the filter ----
+
+constexpr uint32_t kQuarraEngine = 0x20000100;
+constexpr uint32_t kQuarraPattern = 4;
+constexpr uint32_t kWhitelist = 0x40800000;
+
+// A deployment of its own (the suite above has left it), whose configuration also names the
+// component service and three components, through the signed update-library stand-in; the package
+// it installs names the pattern folder and enables the filter against the same server, carrying the
+// signed filter-library stand-in.
+class Win32SilentComponentsE2e : public Win32SilentE2e {
+protected:
+    static void SetUpTestSuite() {
+        Win32SilentE2e::SetUpTestSuite();
+        if (HasFatalFailure()) return;
+        std::string config = skvtest::ReadFile(Deploy() / "DLConfig.xml");
+        ScrambleBytes(config.data(), config.size());
+        const size_t end = config.rfind("</DLConfig>");
+        ASSERT_NE(end, std::string::npos) << config;
+        config.insert(end, "<TDWServerURL>" + Env("SKV_E2E_SERVER") +
+                               "tdw/</TDWServerURL><ModulePath>./Skyvane/modules</ModulePath><Components>"
+                               "<Component name=\"QuarraEngine\" required=\"true\" doUpdate=\"true\"/>"
+                               "<Component name=\"QuarraPattern\" required=\"true\" doUpdate=\"true\"/>"
+                               "<Component name=\"WhitelistPattern\" required=\"true\" doUpdate=\"true\"/>"
+                               "</Components>");
+        ScrambleBytes(config.data(), config.size());
+        skvtest::WriteFile(Deploy() / "DLConfig.xml", config);
+    }
+
+    // Publishes a component on the service ("tdw/<type>"): its version and one file.
+    static void PublishComponent(uint32_t type, const std::string& version, const std::string& name,
+                                 const std::string& bytes) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08x", type);
+        const fs::path folder = fs::path(Env("SKV_E2E_SITE")) / "tdw" / text;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        skvtest::WriteFile(folder / "version", version + "\n");
+        skvtest::WriteFile(folder / "files" / name, bytes);
+    }
+    // The engine stand-in of that version, signed by the maker (made by the fixture).
+    static std::string Engine(const std::string& version) {
+        return skvtest::ReadFile(fs::path(Env("SKV_E2E_COMPONENTS")) / ("Quarra64-" + version + ".dll"));
+    }
+    static void PublishFilter(uint32_t version) {
+        const fs::path folder = fs::path(Env("SKV_E2E_SITE")) / "nimbra";
+        skvtest::WriteFile(folder / "version", std::to_string(version) + "\n");
+        skvtest::WriteFile(folder / "filter.ptn", FilterBytes(version));
+    }
+    static std::string FilterBytes(uint32_t version) {
+        return "filter pattern " + std::to_string(version) + "\n" +
+               std::string(8192, char('a' + version % 26));
+    }
+    static std::vector<std::string> Patterns() {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (auto& entry : fs::directory_iterator(Deploy() / "Skyvane/pattern", ignored))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string InstalledEngine() {
+        const fs::path engine = Deploy() / "Skyvane/modules/Quarra64.dll";
+        return fs::exists(engine) ? skvtest::ReadFile(engine) : "<none>";
+    }
+};
+
+TEST_F(Win32SilentComponentsE2e, InstallsThePublishedComponentsAndTheFilterWithThePackage) {
+    Publish("1.1.0.exe", "1.1.0");
+    const std::string engine = Engine("6.0.1195");
+    ASSERT_FALSE(engine.empty());
+    PublishComponent(kQuarraEngine, "6.0.1195", "Quarra64.dll", engine);
+    PublishComponent(kQuarraPattern, "1795", "qrvpat.1795", win32test::PatternBytes(1795));
+    PublishComponent(kWhitelist, "45", "zvwlchk.ptn", win32test::PatternBytes(45));
+    PublishFilter(7);
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Package extracted successfully.")) << log;
+    ASSERT_TRUE(Logged(log, "TDW library loaded")) << log;
+    EXPECT_TRUE(Logged(log, "Component[1] klass(3)type(00000004)act(80) origin(0000.0000)result(1795.0000)."))
+        << log;
+    EXPECT_TRUE(Logged(log, "TDWUpdateManager::Update() update succeed:")) << log;
+    EXPECT_TRUE(Logged(log, "Nimbra updated successfully")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; package e2e-1.1.0(en) installed (was none)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; components updated: QuarraEngine 0.0 -> 6.0, QuarraPattern 0.0 -> 1795.0, "
+                           "WhitelistPattern 0.0 -> 45.0;"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("; filter updated"), std::string::npos) << summary;
+    EXPECT_EQ(Patterns(),
+              (std::vector<std::string>{"nimbra.ptn", "nimbra.ver", "qrvpat.1795", "zvwlchk.ptn"}));
+    EXPECT_TRUE(InstalledEngine() == engine);
+    EXPECT_TRUE(skvtest::ReadFile(Deploy() / "Skyvane/pattern/nimbra.ptn") == FilterBytes(7));
+    EXPECT_EQ(skvtest::ReadFile(Deploy() / "Skyvane/pattern/nimbra.ver"), "7\n");
+}
+
+// Newer engine, pattern and filter; the whitelist and the package stay. The older pattern is purged.
+TEST_F(Win32SilentComponentsE2e, UpdatesTheNewerComponentsAndTheFilter) {
+    const std::string engine = Engine("6.1.1203");
+    ASSERT_FALSE(engine.empty());
+    PublishComponent(kQuarraEngine, "6.1.1203", "Quarra64.dll", engine);
+    PublishComponent(kQuarraPattern, "1796", "qrvpat.1796", win32test::PatternBytes(1796));
+    PublishFilter(8);
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Main program is up-to-date.")) << log;
+    EXPECT_TRUE(Logged(log, "Component[0] klass(2)type(20000100)act(2) origin(0006.0000)result(0006.0001)."))
+        << log;
+    EXPECT_TRUE(Logged(log, "Component[1] klass(3)type(00000004)act(2) origin(1795.0000)result(1796.0000)."))
+        << log;
+    EXPECT_TRUE(Logged(log, "Component[1] klass(3)type(00000004)act(80) origin(1795.0000)result(1796.0000)."))
+        << log;
+    EXPECT_TRUE(Logged(log, "Component[2] klass(3)type(40800000)act(80) origin(0045.0000)result(0045.0000)."))
+        << log;
+    EXPECT_TRUE(Logged(log, "Only 1 copy of qrvpat. pattern kept")) << log;
+    EXPECT_TRUE(Logged(log, "Nimbra updated successfully")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; package e2e-1.1.0(en) unchanged"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; components updated: QuarraEngine 6.0 -> 6.1, QuarraPattern 1795.0 -> 1796.0;"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("; filter updated"), std::string::npos) << summary;
+    EXPECT_EQ(Patterns(),
+              (std::vector<std::string>{"nimbra.ptn", "nimbra.ver", "qrvpat.1796", "zvwlchk.ptn"}));
+    EXPECT_TRUE(InstalledEngine() == engine);
+    EXPECT_TRUE(skvtest::ReadFile(Deploy() / "Skyvane/pattern/nimbra.ptn") == FilterBytes(8));
+    EXPECT_EQ(skvtest::ReadFile(Deploy() / "Skyvane/pattern/nimbra.ver"), "8\n");
+}
+
+// A newer engine signed in the maker's name under the foreign root (Wine's trust provider accepts it;
+// the update library's own chain check does not): nothing of the call is installed, not even the
+// newer pattern beside it. The filter is current.
+TEST_F(Win32SilentComponentsE2e, RefusesAnEngineNotSignedByTheMaker) {
+    const std::string installed = InstalledEngine(), foreign = Engine("foreign");
+    ASSERT_FALSE(foreign.empty());
+    PublishComponent(kQuarraEngine, "6.2.1300", "Quarra64.dll", foreign);
+    PublishComponent(kQuarraPattern, "1797", "qrvpat.1797", win32test::PatternBytes(1797));
+    const auto [exitCode, log, summary] = RunSilent();
+    EXPECT_TRUE(Logged(log, "Component[0] klass(2)type(20000100)act(2) origin(0006.0001)result(0006.0002)."))
+        << log;
+    EXPECT_TRUE(
+        Logged(log,
+               "TDWUpdateManager::Update() failed(11): A downloaded file does not match its manifest or "
+               "lacks the maker's signature"))
+        << log;
+    EXPECT_TRUE(Logged(log, "Nimbra no need update")) << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; no component updated; filter up to date"), std::string::npos) << summary;
+    EXPECT_TRUE(InstalledEngine() == installed);
+    EXPECT_EQ(Patterns(),
+              (std::vector<std::string>{"nimbra.ptn", "nimbra.ver", "qrvpat.1796", "zvwlchk.ptn"}));
 }
 
 }  // namespace

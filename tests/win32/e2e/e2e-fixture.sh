@@ -35,7 +35,10 @@ done
 for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe skv-sfx.exe; do
     [[ -f $bin/$file ]] || die "$bin/$file is missing"
 done
-for tool in openssl osslsigncode unshare; do
+for file in NimbraHdler.dll Quarra64.dll; do
+    [[ -f $bin/$file ]] || die "$bin/$file is missing"
+done
+for tool in openssl osslsigncode unshare python3; do
     command -v $tool >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
 done
 
@@ -105,10 +108,10 @@ sign maker "$bin/skv-test-child.exe" packages/not-an-extractor.exe
 sign foreign "$bin/skv-test-child.exe" packages/foreign-signed.exe
 # Program packages as a maker publishes them: the Linux packer around the Windows extractor, then
 # Authenticode. Each holds "payload.txt" (its version) and the scanner's scrambled "config.xml".
-package() { # VERSION SIGNER OUT
+package() { # VERSION SIGNER OUT [CONFIGURATION]
     mkdir -p "content-$1"
     printf '%s' "$1" >"content-$1/payload.txt"
-    printf '<configuration><workingdirectories/></configuration>' >config.plain
+    printf '%s' "${4:-<configuration><workingdirectories/></configuration>}" >config.plain
     "$native/skv-scramble" config.plain "content-$1/config.xml"
     "$native/skv-package" --folder "content-$1" --out "package-$1.exe" --version-file "version-$1.xml" \
         --version "$1" --language en --channel e2e --key maker.key --cert maker-chain.pem --stub "$bin/skv-sfx.exe" \
@@ -133,6 +136,29 @@ start_server receiver receiver_port "$native/skv-report-receiver" --cert server.
     die "the report receiver did not start"
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+# The components' and the filter's runs: a package whose configuration names the pattern folder and
+# enables the filter at this server, carrying the signed filter library; and the engine in two
+# versions, each the Windows stand-in with its version text patched in, signed by the maker (and once
+# in the maker's name under the foreign root).
+mkdir -p content-1.1.0 components
+sign maker "$bin/NimbraHdler.dll" content-1.1.0/NimbraHdler.dll
+package 1.1.0 maker packages/1.1.0.exe "<configuration><workingdirectories><directory name=\"pattern\" \
+path=\"pattern\"/></workingdirectories><modules><module name=\"Nimbra\"><enable>true</enable><server>\
+https://127.0.0.1:$port/nimbra/</server></module></modules></configuration>"
+cp tls-root.pem deploy/tdw/ca-bundle.crt
+for version in 6.0.1195 6.1.1203; do
+    python3 - "$bin/Quarra64.dll" "engine-$version.dll" "$version" <<'PY'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+marker = b"SKV-QUARRA-ENGINE-VERSION="
+at = re.search(re.escape(marker) + rb"[0-9]", data).start() + len(marker)
+room, version = 48 - len(marker) - 1, sys.argv[3].encode()
+open(sys.argv[2], "wb").write(data[:at] + version + b"\0" * (room - len(version)) + data[at + room:])
+PY
+    sign maker "engine-$version.dll" "components/Quarra64-$version.dll"
+done
+sign foreign engine-6.1.1203.dll components/Quarra64-foreign.dll
+export SKV_E2E_COMPONENTS=$(windows_path "$work/components")
 export SKV_E2E_FILES=$(windows_path "$work/deploy") SKV_E2E_SERVER=https://127.0.0.1:$port/
 export SKV_E2E_PACKAGES=$(windows_path "$work/packages") SKV_E2E_SITE=$(windows_path "$work/site")
 export SKV_E2E_REPORTS=$(windows_path "$work/reports.txt")
