@@ -390,6 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFile{"signed by the maker", "signed.dll", ZVU_OK}, EngineFile{"unsigned", "unsigned.dll", 11},
         EngineFile{"one byte of the signed code changed", "tampered.exe", 11},
         EngineFile{"signed by another signer under the trusted root", "foreign.dll", 11},
+        EngineFile{"signed by a name holding the maker's name, a NUL and more", "nulname.exe", 11},
         // Wine's trust provider accepts the rest; the library's own chain check refuses them.
         EngineFile{"signed in the maker's name under a root nobody trusts", "untrusted.exe", 11},
         EngineFile{"signed in the maker's name for server authentication only", "noeku.exe", 11},

@@ -98,11 +98,16 @@ leaf noeku root "/CN=Zorvik Labs, Inc." serveronly
 leaf nousage root "/CN=Zorvik Labs, Inc." nousage
 leaf expired root "/CN=Zorvik Labs, Inc." codesign 20200101000000Z 20210101000000Z
 leaf untrusted otherroot "/CN=Zorvik Labs, Inc." codesign
+# The maker's name, then a NUL and more: a name compared only up to the NUL would pass for the maker's.
+leaf nulname root "/CN=Zorvik Labs, Inc.#nul" codesign
+openssl x509 -in nulname.crt -outform DER -out nulname-placeholder.der
+python3 "$here/nul-in-name.py" nulname-placeholder.der root.key nulname.der
+openssl x509 -inform DER -in nulname.der -out nulname.crt
 openssl x509 -in root.crt -outform DER -out root.cer
 
 # The certificates each signature carries: the signer's own, and for the untrusted signer its root
 # too, so that its chain ends in a root nobody trusts (rather than nowhere).
-for name in maker foreign noeku nousage expired; do cp $name.crt $name-chain.pem; done
+for name in maker foreign noeku nousage expired nulname; do cp $name.crt $name-chain.pem; done
 cat untrusted.crt otherroot.crt >untrusted-chain.pem
 
 # sign SIGNER IN OUT [-nest]
@@ -121,6 +126,7 @@ sign noeku unsigned.exe noeku.exe
 sign nousage unsigned.exe nousage.exe
 sign expired unsigned.exe expired.exe
 sign untrusted unsigned.exe untrusted.exe
+sign nulname unsigned.exe nulname.exe
 # A primary signature that fails (its root is not trusted) in front of a good secondary one, by the
 # maker or by someone else.
 sign maker untrusted.exe nested-maker.exe -nest
