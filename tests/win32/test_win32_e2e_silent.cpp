@@ -280,7 +280,7 @@ protected:
 };
 
 TEST_F(Win32SilentComponentsE2e, InstallsThePublishedComponentsAndTheFilterWithThePackage) {
-    Publish("1.1.0.exe", "1.1.0");
+    Publish("1.2.0.exe", "1.2.0");
     const std::string engine = Engine("6.0.1195");
     ASSERT_FALSE(engine.empty());
     PublishComponent(kQuarraEngine, "6.0.1195", "Quarra64.dll", engine);
@@ -295,7 +295,7 @@ TEST_F(Win32SilentComponentsE2e, InstallsThePublishedComponentsAndTheFilterWithT
     EXPECT_TRUE(Logged(log, "TDWUpdateManager::Update() update succeed:")) << log;
     EXPECT_TRUE(Logged(log, "Nimbra updated successfully")) << log;
     EXPECT_EQ(exitCode, 0u) << log;
-    EXPECT_NE(summary.find("; package e2e-1.1.0(en) installed (was none)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; package e2e-1.2.0(en) installed (was none)"), std::string::npos) << summary;
     EXPECT_NE(summary.find("; components updated: QuarraEngine 0.0 -> 6.0, QuarraPattern 0.0 -> 1795.0, "
                            "WhitelistPattern 0.0 -> 45.0;"),
               std::string::npos)
@@ -328,7 +328,7 @@ TEST_F(Win32SilentComponentsE2e, UpdatesTheNewerComponentsAndTheFilter) {
     EXPECT_TRUE(Logged(log, "Only 1 copy of qrvpat. pattern kept")) << log;
     EXPECT_TRUE(Logged(log, "Nimbra updated successfully")) << log;
     EXPECT_EQ(exitCode, 0u) << log;
-    EXPECT_NE(summary.find("; package e2e-1.1.0(en) unchanged"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; package e2e-1.2.0(en) unchanged"), std::string::npos) << summary;
     EXPECT_NE(summary.find("; components updated: QuarraEngine 6.0 -> 6.1, QuarraPattern 1795.0 -> 1796.0;"),
               std::string::npos)
         << summary;

@@ -140,9 +140,9 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # enables the filter at this server, carrying the signed filter library; and the engine in two
 # versions, each the Windows stand-in with its version text patched in, signed by the maker (and once
 # in the maker's name under the foreign root).
-mkdir -p content-1.1.0 components
-sign maker "$bin/NimbraHdler.dll" content-1.1.0/NimbraHdler.dll
-package 1.1.0 maker packages/1.1.0.exe "<configuration><workingdirectories><directory name=\"pattern\" \
+mkdir -p content-1.2.0 components
+sign maker "$bin/NimbraHdler.dll" content-1.2.0/NimbraHdler.dll
+package 1.2.0 maker packages/1.2.0.exe "<configuration><workingdirectories><directory name=\"pattern\" \
 path=\"pattern\"/></workingdirectories><modules><module name=\"Nimbra\"><enable>true</enable><server>\
 https://127.0.0.1:$port/nimbra/</server></module></modules></configuration>"
 cp tls-root.pem deploy/tdw/ca-bundle.crt
