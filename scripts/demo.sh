@@ -433,7 +433,7 @@ if [ "$photograph" = yes ]; then
                 # Where the dialog is: the tray stand-in, a console program, has a console window on
                 # this screen under Wine.
                 (eval "$(xdotool getwindowgeometry --shell "$(echo "$window_id" | head -n 1)")"
-                 echo "${WIDTH}x$HEIGHT+$X+$Y") >"$shot.geometry" 2>/dev/null || rm -f "$shot.geometry"
+                 echo "${WIDTH}x$HEIGHT+$X+$Y") >"$demo/window.geometry" 2>/dev/null || rm -f "$demo/window.geometry"
             fi
         fi
         kill -CONT "$server_pid"
@@ -465,11 +465,11 @@ if [ -f "$shot" ]; then
     echo "   screenshot: ${shot#"$top"/}"
     if [ "$windows" = yes ]; then
         # The same window as on Linux: its layout measured against the Linux demo's screenshot.
-        if [ -f "$top/demo/window-mode.png" ] && [ -s "$shot.geometry" ]; then
-            convert "$shot" -crop "$(cat "$shot.geometry")" +repage "$demo/window-only.png"
+        if [ -f "$top/demo/window-mode.png" ] && [ -s "$demo/window.geometry" ]; then
+            convert "$shot" -crop "$(cat "$demo/window.geometry")" +repage "$demo/window-only.png"
             python3 scripts/compare-window-layout.py "$top/demo/window-mode.png" "$demo/window-only.png" |
                 sed 's/^/   layout:     /' || true
-        elif [ ! -s "$shot.geometry" ]; then
+        elif [ ! -s "$demo/window.geometry" ]; then
             echo "   layout:     not compared (the dialog's place on the screen is unknown)"
         else
             echo "   layout:     not compared (no demo/window-mode.png: run bash scripts/demo.sh first)"
