@@ -18,7 +18,8 @@
 #
 #   bash scripts/demo.sh --windows
 # runs the same deployment with the Windows build under Wine, in demo/windows (as root: a network
-# and mount of its own); see README.md, "Windows".
+# and mount of its own); see README.md, "Windows". $SKV_DEMO_WINEDEBUG sets Wine's debug channels
+# for the launcher's runs there (default -all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -466,6 +467,7 @@ if [ -f "$shot" ]; then
     if [ "$windows" = yes ]; then
         # The same window as on Linux: its layout measured against the Linux demo's screenshot.
         if [ -f "$top/demo/window-mode.png" ] && [ -s "$demo/window.geometry" ]; then
+            echo "   layout:     the dialog's rectangle on the screen under Wine: $(cat "$demo/window.geometry")"
             convert "$shot" -crop "$(cat "$demo/window.geometry")" +repage "$demo/window-only.png"
             python3 scripts/compare-window-layout.py "$top/demo/window-mode.png" "$demo/window-only.png" |
                 sed 's/^/   layout:     /' || true
