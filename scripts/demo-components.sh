@@ -15,12 +15,13 @@
 # "NAME VERSION FOLDER" per component: the arguments of skv-publish's --component.
 # DEMO is the demo folder of scripts/demo-network.sh (DEMO/deploy the launcher's folder, DEMO/tls
 # the server's CA, DEMO/root the system root with the demo's trust anchors). Engines are the
-# stand-ins of build/bin with their version set, signed by the demo CA.
+# stand-ins of build/bin with their version set, signed by the demo CA (with Authenticode by the
+# signer $SKV_DEMO_WIN_SIGNER names, when set: scripts/win-pki.sh).
 # The Nimbra pattern is configured (optional, not updated) but never published.
 # Binaries come from $SKV_BUILD (default build/bin).
 set -euo pipefail
 
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; }
 case "${1:-} $#" in
     "install 2") command=install set=; demo=$(realpath -m "$2") ;;
     "make 3") command=make set=$2; demo=$(realpath -m "$3") ;;
@@ -31,7 +32,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${SKV_BUILD:-$top/build/bin}
 deploy=$demo/deploy
 made=$demo/components-${set:-none}
-sign() { SKV_SIGN=$bin/skv-sign "$top/scripts/demo-pki.sh" "$demo/root" "$@" >&2; }
+# The Windows demo signs with Authenticode: $SKV_DEMO_WIN_SIGNER is its signer (scripts/win-pki.sh).
+sign() {
+    if [ -n "${SKV_DEMO_WIN_SIGNER:-}" ]; then
+        "$top/scripts/win-pki.sh" sign "$SKV_DEMO_WIN_SIGNER" "$@"
+    else
+        SKV_SIGN=$bin/skv-sign "$top/scripts/demo-pki.sh" "$demo/root" "$@" >&2
+    fi
+}
 
 # A pattern file: the 48-byte header (magic, version number little-endian at offset 32) and a body.
 pattern() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need (only those still missing).
-#   scripts/install-deps.sh [demo]   demo: only what scripts/demo.sh builds and runs
+#   scripts/install-deps.sh [demo | demo-windows]   only what scripts/demo.sh [--windows] builds and runs
 # With $SKV_APT_LOG set, apt-get's own output goes to that file instead of the terminal.
 set -euo pipefail
 
@@ -28,12 +28,20 @@ packages=(
 )
 # The demo: the launcher, the tools and the maker's stand-ins (no tests or benchmarks), and the
 # window's screenshot under Xvfb.
-if [ "${1:-}" = demo ]; then
+if [ "${1:-}" = demo ] || [ "${1:-}" = demo-windows ]; then
     packages=(
         build-essential cmake ninja-build pkg-config
         libexpat1-dev libjsoncpp-dev libssl-dev openssl libcurl4
         libproxy-dev libcpp-httplib-dev libarchive-dev libgtk-3-dev
         xvfb xdotool imagemagick fonts-liberation2
+    )
+fi
+# The demo under Wine: the demo's packages and the Windows cross-build, Wine, Authenticode signing
+# and the private network (ip).
+if [ "${1:-}" = demo-windows ]; then
+    packages+=(
+        g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+        dpkg-dev googletest wine wine64 osslsigncode python3 iproute2
     )
 fi
 

@@ -26,94 +26,29 @@ mkdir -p "$out/pki"
 pki=$out/pki
 cd "$pki"
 
-cat >ext.cnf <<'CNF'
-[root]
-basicConstraints = critical, CA:true
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[codesign]
-basicConstraints = critical, CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-[nousage]
-basicConstraints = critical, CA:false
-keyUsage = critical, digitalSignature
-authorityKeyIdentifier = keyid
-[serveronly]
-basicConstraints = critical, CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-authorityKeyIdentifier = keyid
-CNF
-{
-    printf '[req]\ndistinguished_name = dn\n[dn]\n'
-    cat ext.cnf
-} >req.cnf
-
-# A self-signed root: NAME SUBJECT
-root() {
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.crt" -days 3650 -subj "$2" \
-        -config req.cnf -extensions root 2>/dev/null
-}
-
-# A leaf issued by a root: NAME ROOT SUBJECT EXTENSIONS [START END]
-leaf() {
-    local name=$1 issuer=$2 subject=$3 extensions=$4
-    openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "$subject" 2>/dev/null
-    if [[ $# -ge 6 ]]; then
-        # Dates in the past need the CA command (x509 -req only counts days from now).
-        mkdir -p "ca-$name"
-        : >"ca-$name/index.txt"
-        cat >"ca-$name/ca.cnf" <<CNF
-[ca]
-default_ca = test
-[test]
-database = ca-$name/index.txt
-new_certs_dir = ca-$name
-serial = ca-$name/serial
-default_md = sha256
-policy = any
-unique_subject = no
-copy_extensions = none
-[any]
-commonName = supplied
-organizationName = optional
-CNF
-        openssl rand -hex 8 >"ca-$name/serial"
-        openssl ca -batch -config "ca-$name/ca.cnf" -cert "$issuer.crt" -keyfile "$issuer.key" \
-            -in "$name.csr" -out "$name.crt" -startdate "$5" -enddate "$6" -notext \
-            -extfile ext.cnf -extensions "$extensions" 2>/dev/null
-    else
-        openssl x509 -req -in "$name.csr" -CA "$issuer.crt" -CAkey "$issuer.key" -CAcreateserial \
-            -out "$name.crt" -days 825 -sha256 -extfile ext.cnf -extensions "$extensions" 2>/dev/null
-    fi
-}
-
-root root "/CN=Skyvane Test Root"
-root otherroot "/CN=Skyvane Untrusted Test Root"
-leaf maker root "/O=Zorvik Labs/CN=Zorvik Labs, Inc." codesign
-leaf foreign root "/CN=Foreign Software Ltd" codesign
-leaf noeku root "/CN=Zorvik Labs, Inc." serveronly
-leaf nousage root "/CN=Zorvik Labs, Inc." nousage
-leaf expired root "/CN=Zorvik Labs, Inc." codesign 20200101000000Z 20210101000000Z
-leaf untrusted otherroot "/CN=Zorvik Labs, Inc." codesign
+source "$here/../../../scripts/win-pki.sh"
+win_pki_init
+win_pki_root root "/CN=Skyvane Test Root"
+win_pki_root otherroot "/CN=Skyvane Untrusted Test Root"
+win_pki_leaf maker root "/O=Zorvik Labs/CN=Zorvik Labs, Inc." codesign
+win_pki_leaf foreign root "/CN=Foreign Software Ltd" codesign
+win_pki_leaf noeku root "/CN=Zorvik Labs, Inc." serveronly
+win_pki_leaf nousage root "/CN=Zorvik Labs, Inc." nousage
+win_pki_leaf expired root "/CN=Zorvik Labs, Inc." codesign 20200101000000Z 20210101000000Z
+win_pki_leaf untrusted otherroot "/CN=Zorvik Labs, Inc." codesign
 # The maker's name, then a NUL and more: a name compared only up to the NUL would pass for the maker's.
-leaf nulname root "/CN=Zorvik Labs, Inc.#nul" codesign
-openssl x509 -in nulname.crt -outform DER -out nulname-placeholder.der
+win_pki_leaf nulname root "/CN=Zorvik Labs, Inc.#nul" codesign
+openssl x509 -in nulname.pem -outform DER -out nulname-placeholder.der
 python3 "$here/nul-in-name.py" nulname-placeholder.der root.key nulname.der
-openssl x509 -inform DER -in nulname.der -out nulname.crt
-openssl x509 -in root.crt -outform DER -out root.cer
+openssl x509 -inform DER -in nulname.der -out nulname.pem
+openssl x509 -in root.pem -outform DER -out root.cer
 
 # The certificates each signature carries: the signer's own, and for the untrusted signer its root
 # too, so that its chain ends in a root nobody trusts (rather than nowhere).
-for name in maker foreign noeku nousage expired nulname; do cp $name.crt $name-chain.pem; done
-cat untrusted.crt otherroot.crt >untrusted-chain.pem
+for name in maker foreign noeku nousage expired nulname; do cp $name.pem $name-chain.pem; done
 
 # sign SIGNER IN OUT [-nest]
-sign() {
-    osslsigncode sign -h sha256 -certs "$pki/$1-chain.pem" -key "$pki/$1.key" ${4:-} -in "$2" -out "$3" >/dev/null
-}
+sign() { win_pki_sign "$pki/$1" "$2" "$3" "${4:-}"; }
 
 cd "$out"
 cp "$program" unsigned.exe

@@ -54,44 +54,16 @@ trap cleanup EXIT
 source "$source_dir/tests/win32/fixture-servers.sh"
 cd "$work"
 
-cat >ext.cnf <<'CNF'
-[req]
-distinguished_name = dn
-[dn]
-[root]
-basicConstraints = critical, CA:true
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[codesign]
-basicConstraints = critical, CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-[server]
-basicConstraints = CA:false
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:127.0.0.1
-CNF
-root() { # NAME SUBJECT
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 3 -subj "$2" \
-        -config ext.cnf -extensions root 2>/dev/null
-}
-leaf() { # NAME ROOT SUBJECT EXTENSIONS
-    openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "$3" -config ext.cnf 2>/dev/null
-    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 2 -extfile ext.cnf \
-        -extensions "$4" -out "$1.pem" 2>/dev/null
-    cat "$1.pem" "$2.pem" >"$1-chain.pem"
-}
-root maker-root "/CN=Skyvane E2E Code Root"
-root foreign-root "/CN=Skyvane E2E Foreign Root"
-root tls-root "/CN=Skyvane E2E TLS Root"
-leaf maker maker-root "/O=Zorvik Labs, Inc./CN=Zorvik Labs, Inc." codesign
-leaf foreign foreign-root "/O=Zorvik Labs, Inc./CN=Zorvik Labs, Inc." codesign
-leaf server tls-root "/CN=127.0.0.1" server
+source "$source_dir/scripts/win-pki.sh"
+win_pki_init
+win_pki_root maker-root "/CN=Skyvane E2E Code Root" 3
+win_pki_root foreign-root "/CN=Skyvane E2E Foreign Root" 3
+win_pki_root tls-root "/CN=Skyvane E2E TLS Root" 3
+win_pki_leaf maker maker-root "/O=Zorvik Labs, Inc./CN=Zorvik Labs, Inc." codesign 2
+win_pki_leaf foreign foreign-root "/O=Zorvik Labs, Inc./CN=Zorvik Labs, Inc." codesign 2
+win_pki_leaf server tls-root "/CN=127.0.0.1" server 2
 
-sign() { # SIGNER IN OUT
-    osslsigncode sign -h sha256 -certs "$1-chain.pem" -key "$1.key" -in "$2" -out "$3" >/dev/null
-}
+sign() { win_pki_sign "$@"; } # SIGNER IN OUT
 mkdir -p deploy/tdw site
 cp "$bin/SKVLauncher.exe" deploy/
 sign maker "$bin/libcurl.dll" deploy/libcurl.dll
