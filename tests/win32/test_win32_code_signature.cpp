@@ -97,6 +97,8 @@ TEST_F(Win32CodeSignature, EachVerdictComesFromTheCheckThatMakesIt) {
         // No usage list at all: the chain would take it for good for everything.
         {"nousage.exe", 0, platform::kTrustWrongUsage, 0, u""},
         {"expired.exe", 0, platform::kTrustExpired, 0, u""},
+        // The maker's name, a NUL and more: a name read up to the NUL would pass for the maker's.
+        {"nulname.exe", 0, platform::kTrustInvalidName, 0, u""},
         // A failing primary signature, then a good secondary one.
         {"nested-maker.exe", 0, platform::kTrustUntrustedRoot, 1, u""},
         {"nested-maker.exe", 1, secondary, 1, secondary ? std::u16string() : kMaker},
