@@ -30,7 +30,7 @@ ip link set lo up
 for tool in skv-product-server skv-report-receiver skv-package skv-scramble; do
     [[ -x $native/$tool ]] || die "$native/$tool is missing: build it in a plain Linux build first"
 done
-for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe skv-sfx.exe; do
+for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe skv-sfx.exe SkyvaneTray.exe; do
     [[ -f $bin/$file ]] || die "$bin/$file is missing"
 done
 for tool in openssl osslsigncode unshare; do
@@ -103,8 +103,12 @@ sign maker "$bin/skv-test-child.exe" packages/not-an-extractor.exe
 sign foreign "$bin/skv-test-child.exe" packages/foreign-signed.exe
 # Program packages as a maker publishes them: the Linux packer around the Windows extractor, then
 # Authenticode. Each holds "payload.txt" (its version) and the scanner's scrambled "config.xml".
-package() { # VERSION SIGNER OUT
+package() { # VERSION SIGNER OUT [TRAY_PROGRAM]
     mkdir -p "content-$1"
+    if [[ -n ${4:-} ]]; then
+        mkdir -p "content-$1/tray"
+        cp "$4" "content-$1/tray/SkyvaneTray.exe"
+    fi
     printf '%s' "$1" >"content-$1/payload.txt"
     printf '<configuration><workingdirectories/></configuration>' >config.plain
     "$native/skv-scramble" config.plain "content-$1/config.xml"
@@ -116,6 +120,8 @@ package() { # VERSION SIGNER OUT
 package 1.0.0 maker packages/1.0.0.exe
 package 1.0.1 maker packages/1.0.1.exe
 package 1.0.2 foreign packages/foreign-1.0.2.exe
+# One that carries the maker's tray program in its "tray" folder.
+package 1.1.0 maker packages/tray-1.1.0.exe "$bin/SkyvaneTray.exe"
 
 start_server product port "$server" --cert server.pem --key server.key --root site || die "the product server did not start"
 : >reports.txt
@@ -126,6 +132,7 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 export SKV_E2E_FILES=$(windows_path "$work/deploy") SKV_E2E_SERVER=https://127.0.0.1:$port/
 export SKV_E2E_PACKAGES=$(windows_path "$work/packages") SKV_E2E_SITE=$(windows_path "$work/site")
 export SKV_E2E_REPORTS=$(windows_path "$work/reports.txt")
+export SKV_E2E_TRAY=$(windows_path "$bin/SkyvaneTray.exe")
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 host_bundle=/etc/ssl/certs/ca-certificates.crt
 [[ -f $host_bundle ]] || die "$host_bundle is missing (package ca-certificates)"
