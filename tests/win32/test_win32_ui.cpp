@@ -789,6 +789,36 @@ TEST_F(Win32ExitValue, TheDrawnCancelEndsTheProcessWith1004InFullUnderItsBusyWor
     EXPECT_EQ(win32test::WaitForChild(child), 1004u) << "not cut to 8 bits (236)";
 }
 
+// The launcher program itself (a windowed program): with its strings but no deployment the run fails,
+// and the location its box shows is the process's whole exit code.
+TEST_F(Win32ExitValue, TheLauncherEndsWithTheLocationItsBoxShowsInFull) {
+    const fs::path launcher = HostPath(SKV_BINARY_DIR "/bin/SKVLauncher.exe");
+    std::wstring command = L"\"" + launcher.wstring() + L"\"";
+    const std::wstring folder = dir_.path().wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                                 &startup, &started));
+    ::CloseHandle(started.hThread);
+    platform::UniqueFd process(platform::win32::FromHandle(started.hProcess));
+    HWND box = WaitForWindow(process, L"#32770", kBoxCaption);
+    ASSERT_NE(box, nullptr);
+    std::string text;
+    for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
+        if (WindowText(child).find("(E:") != std::string::npos) text = WindowText(child);
+    const size_t at = text.find("(E:");
+    ASSERT_NE(at, std::string::npos) << "no location in the box";
+    const unsigned long location = std::strtoul(text.c_str() + at + 3, nullptr, 10);
+    EXPECT_GT(location, 255u) << text;
+    ASSERT_TRUE(::SetForegroundWindow(box));
+    if (::GetDlgItem(box, IDNO))
+        SendKeys({VK_MENU, 'N'});
+    else
+        SendKeys({VK_RETURN});
+    EXPECT_EQ(win32test::WaitForChild(process), location) << text;
+}
+
 // The launcher program itself: without its strings it shows the built-in internal error and ends
 // with 10 once the box is closed.
 TEST_F(Win32ExitValue, TheLauncherWithoutStringsEndsWith10AfterTheBox) {
