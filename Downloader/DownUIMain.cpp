@@ -31,6 +31,9 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A windowed program started from a console: --help, --version and the silent run's line still
+    // reach that console.
+    platform::ConnectMissingStandardStreams();
     // Every data file is found through the current folder and the log beside the program: a path whose
     // wide form names another folder would send them there.
     std::string problem;

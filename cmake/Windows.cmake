@@ -13,7 +13,9 @@ set(SKV_WIN_RESOURCE_SCRIPT ${CMAKE_SOURCE_DIR}/assets/SKVLauncher.rc)
 set_source_files_properties(${SKV_WIN_RESOURCE_SCRIPT} PROPERTIES
     OBJECT_DEPENDS "${SKV_RESOURCE_FILES};${CMAKE_SOURCE_DIR}/assets/res/icon_128.ico;${CMAKE_SOURCE_DIR}/assets/SKVLauncher.manifest")
 
-add_executable(SKVLauncher Downloader/DownUIMain.cpp ${SKV_WIN_RESOURCE_SCRIPT})
+# A windowed program (no console window opens beside the dialog); it answers on the streams its
+# parent hands it, or on the console it was started from.
+add_executable(SKVLauncher WIN32 Downloader/DownUIMain.cpp ${SKV_WIN_RESOURCE_SCRIPT})
 target_link_libraries(SKVLauncher PRIVATE skvcore)
 # The launcher loads "libcurl.dll" from its own folder.
 add_custom_command(TARGET SKVLauncher POST_BUILD

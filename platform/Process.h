@@ -42,6 +42,11 @@ std::u16string GetCurrentDirectory();
 
 std::optional<std::string> GetEnvironmentVariable(const char* name);
 
+// A program without a console of its own (Windows' GUI subsystem) that was started from a console
+// window without redirection has no standard output or error: those it lacks are connected to that
+// console. Streams the parent handed over stay as they are; Linux has nothing to connect.
+void ConnectMissingStandardStreams();
+
 // Ends the process at once with exitCode: no destructor, static or otherwise, and no exit handler
 // runs, so another thread still working cannot meet objects being torn down. Streams are not flushed.
 [[noreturn]] void EndProcessNow(int exitCode);

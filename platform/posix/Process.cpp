@@ -99,6 +99,8 @@ std::optional<std::string> GetEnvironmentVariable(const char* name) {
     return std::string(value);
 }
 
+void ConnectMissingStandardStreams() {}
+
 void EndProcessNow(int exitCode) {
     std::quick_exit(exitCode);
 }

@@ -55,6 +55,29 @@ TaskActionHook& TaskActionForTests() {
     return hook;
 }
 
+// Under Wine only: the action a test put in the environment of the launcher it started, as
+// "\Task|program|arguments" (no file name holds '|'). Windows never reads it.
+TaskActionHook TaskActionFromWineEnvironment() {
+    if (!::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) return {};
+    std::wstring value(32767, L'\0');
+    const DWORD length =
+        ::GetEnvironmentVariableW(L"SKV_WINE_TASK_ACTION", value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0 || length >= value.size()) return {};
+    value.resize(length);
+    const size_t first = value.find(L'|');
+    const size_t second = first == std::wstring::npos ? first : value.find(L'|', first + 1);
+    if (second == std::wstring::npos) return {};
+    return [task = value.substr(0, first), program = value.substr(first + 1, second - first - 1),
+            line = value.substr(second + 1)](const std::wstring& taskPath, std::wstring& path,
+                                             std::wstring& arguments) {
+        // Task names are compared as the service compares them, without regard to case.
+        if (::CompareStringOrdinal(taskPath.c_str(), -1, task.c_str(), -1, TRUE) != CSTR_EQUAL) return false;
+        path = program;
+        arguments = line;
+        return true;
+    };
+}
+
 // The registered task's XML as the service keeps it.
 bool ReadTaskXml(ITaskService* service, const std::wstring& taskPath, std::wstring& xml) {
     VARIANT none{};
@@ -78,8 +101,9 @@ bool ReadTaskXml(ITaskService* service, const std::wstring& taskPath, std::wstri
 bool ReadFirstProgramAction(ITaskService* service, const std::u16string& taskName, std::wstring& path,
                             std::wstring& arguments) {
     const std::wstring taskPath = L"\\" + std::wstring(taskName.begin(), taskName.end());
-    if (TaskActionForTests()) {
-        if (TaskActionForTests()(taskPath, path, arguments)) return true;
+    const TaskActionHook hook = TaskActionForTests() ? TaskActionForTests() : TaskActionFromWineEnvironment();
+    if (hook) {
+        if (hook(taskPath, path, arguments)) return true;
         return Failed(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     }
     std::wstring xml;

@@ -1,5 +1,9 @@
 #include "platform/Process.h"
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -101,6 +105,38 @@ bool IsAbsolutePath(std::string_view path) {
     const bool network =
         path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
     return drive || network;
+}
+
+namespace {
+
+// The stream, and its descriptor, on the console's screen.
+void ReopenOnConsole(FILE* stream, int descriptor) {
+    if (std::freopen("CONOUT$", "w", stream)) return;
+    // Wine's C runtime refuses to reopen a stream that had no handle at the start (its descriptor is
+    // -2): the console goes under the stream's usual descriptor, and the stream onto it.
+    const int console = ::_open("CONOUT$", _O_WRONLY | _O_TEXT);
+    if (console < 0) return;
+    if (::_dup2(console, descriptor) == 0) stream->_file = descriptor;
+    ::_close(console);
+}
+
+}  // namespace
+
+void ConnectMissingStandardStreams() {
+    // A handle that names nothing usable (none, or a console this process is not attached to) is missing.
+    const auto missing = [](DWORD which) {
+        HANDLE handle = ::GetStdHandle(which);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
+        ::SetLastError(ERROR_SUCCESS);
+        return ::GetFileType(handle) == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS;
+    };
+    const bool output = missing(STD_OUTPUT_HANDLE), error = missing(STD_ERROR_HANDLE);
+    if (!output && !error) return;
+    // Started from the desktop, a service or the Task Scheduler there is no console above: nothing to
+    // do. Wine hands a windowed program its parent's console at the start (access denied: attached).
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) return;
+    if (output) ReopenOnConsole(stdout, 1);
+    if (error) ReopenOnConsole(stderr, 2);
 }
 
 void EndProcessNow(int exitCode) {

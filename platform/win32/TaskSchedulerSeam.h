@@ -11,6 +11,10 @@ namespace platform::win32 {
 // Asked with the task's path ("\Name") once COM and the scheduler's object are set up: true with the
 // first action's program and arguments, false for a task that is not registered. An empty function
 // removes the hook.
+//
+// A test that starts the launcher itself hands its task the same way through the launcher's
+// environment: SKV_WINE_TASK_ACTION="\Name|program|arguments" answers for that task alone (any other
+// is not registered). It is read only under Wine, and only while no hook is installed.
 void SetTaskActionForTests(
     std::function<bool(const std::wstring& taskPath, std::wstring& path, std::wstring& arguments)> action);
 

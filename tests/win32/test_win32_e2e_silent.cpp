@@ -9,12 +9,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Win32TestSupport.h"
 #include "common/LauncherTypes.h"
 #include "e2e/Win32E2eSupport.h"
+#include "platform/SystemPaths.h"
+#include "platform/Text.h"
+#include "platform/WindowMessage.h"
 #include "platform/win32/WindowsApi.h"
 #include "support/TestSupport.h"
 
@@ -38,13 +44,14 @@ protected:
         std::string summary;  // the one summary line on its output
     };
 
-    // One silent run, its standard output and error read through a pipe.
-    static Run RunSilent() {
+    // One silent run, its standard output and error read through a pipe. The log is the one in the
+    // folder above the deployment.
+    static Run RunSilent(const fs::path& deploy = Deploy()) {
         Run run;
-        const fs::path log = Top() / "SKVLauncher.log";
+        const fs::path log = deploy.parent_path() / "SKVLauncher.log";
         std::error_code ignored;
         fs::remove(log, ignored);
-        std::wstring command = L"\"" + (Deploy() / "SKVLauncher.exe").wstring() + L"\" SilentUpdate";
+        std::wstring command = L"\"" + (deploy / "SKVLauncher.exe").wstring() + L"\" SilentUpdate";
         HANDLE token = UnelevatedToken();
         EXPECT_NE(token, nullptr) << ::GetLastError();
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -59,23 +66,37 @@ protected:
         startup.hStdError = writeEnd;
         PROCESS_INFORMATION started{};
         const bool ok = ::CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                               nullptr, Deploy().wstring().c_str(), &startup, &started);
+                                               nullptr, deploy.wstring().c_str(), &startup, &started);
         const DWORD startError = ::GetLastError();
         ::CloseHandle(writeEnd);
         std::string output;
         if (ok) {
-            char buffer[4096];
-            DWORD got = 0;
-            while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-                output.append(buffer, got);
+            // Read on a thread of its own, left behind if need be: a program the launcher started
+            // that inherited the pipe keeps it open after the launcher's end.
+            auto reader = std::make_shared<std::promise<std::string>>();
+            std::future<std::string> read = reader->get_future();
+            std::thread([reader, readEnd] {
+                std::string text;
+                char buffer[4096];
+                DWORD got = 0;
+                while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                    text.append(buffer, got);
+                ::CloseHandle(readEnd);
+                reader->set_value(std::move(text));
+            }).detach();
             EXPECT_EQ(::WaitForSingleObject(started.hProcess, 120000), WAIT_OBJECT_0);
+            if (read.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+                output = read.get();
+            else
+                ADD_FAILURE() << "the launcher's output pipe is still open after its end: a program it "
+                                 "started holds it";
             ::GetExitCodeProcess(started.hProcess, &run.exitCode);
             ::CloseHandle(started.hThread);
             ::CloseHandle(started.hProcess);
         } else {
             ADD_FAILURE() << "the launcher did not start: " << startError;
+            ::CloseHandle(readEnd);
         }
-        ::CloseHandle(readEnd);
         if (token) ::CloseHandle(token);
         run.log = fs::exists(log) ? skvtest::ReadFile(log) : std::string("<no log>");
         int summaries = 0;
@@ -99,6 +120,16 @@ protected:
         if (start == std::string::npos || body == std::string::npos) return {all, report};
         EXPECT_TRUE(Json::Reader().parse(all.substr(body), report)) << all.substr(body);
         return {all.substr(start, body - start), report};
+    }
+
+    // Whether the tray's window comes up while its process runs (it logs its start before it makes
+    // the window); bounded by the process's end and 60 s.
+    static bool TrayWindowComes(HANDLE process) {
+        for (int i = 0; i < 1200; ++i) {
+            if (::FindWindowW(L"SKYVANETRAY", L"SkyvaneTray")) return true;
+            if (::WaitForSingleObject(process, 50) == WAIT_OBJECT_0) return false;
+        }
+        return false;
     }
 
     static std::string Installed() { return InstalledVersion(Deploy()); }
@@ -210,6 +241,86 @@ TEST_F(Win32SilentE2e, RollsBackAfterAForeignSignedPackage) {
     EXPECT_NE(summary.find("; new package failed, rolled back to e2e-1.0.1(en)"), std::string::npos)
         << summary;
     EXPECT_EQ(Installed(), "1.0.1");
+}
+
+// The tray program's restart after an installation, in a deployment of its own (the suite's files, its
+// configuration pointed at a site folder of its own), so it needs no other case before it. The maker's
+// tray stand-in runs from the program-files folder. Wine's Task Scheduler cannot be read, so the task's
+// action reaches the launcher through the Wine-only seam of platform/win32/TaskSchedulerSeam.h.
+TEST_F(Win32SilentE2e, StopsReplacesAndRestartsTheTrayWithTheTasksArguments) {
+    const fs::path deploy = Top() / "tray" / "deploy";
+    std::error_code ignored;
+    fs::remove_all(deploy.parent_path(), ignored);
+    fs::create_directories(deploy);
+    fs::copy(Env("SKV_E2E_FILES"), deploy, fs::copy_options::recursive);
+    std::string config = skvtest::ReadFile(Deploy() / "DLConfig.xml");
+    ScrambleBytes(config.data(), config.size());
+    const std::string site = "skyvane/</SkyvaneServerURL>";
+    ASSERT_NE(config.find(site), std::string::npos) << config;
+    config.replace(config.find(site), site.size(), "skyvane-tray/</SkyvaneServerURL>");
+    ScrambleBytes(config.data(), config.size());
+    skvtest::WriteFile(deploy / "DLConfig.xml", config);
+    Publish("tray-1.3.0.exe", "1.3.0", "skyvane-tray");
+
+    // The running tray, and a file of its folder that the update clears away.
+    const fs::path trayFolder = fs::path(platform::Utf8ToUtf16(platform::ProgramFilesFolder())) /
+                                "Zorvik Labs" / "SkyvaneTray" / "tray";
+    fs::remove_all(trayFolder, ignored);
+    fs::create_directories(trayFolder);
+    const fs::path tray = trayFolder / "SkyvaneTray.exe";
+    fs::copy_file(Env("SKV_E2E_TRAY"), tray);
+    skvtest::WriteFile(trayFolder / "stale.dat", "old file");
+    std::wstring line = L"\"" + tray.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION old{};
+    ASSERT_TRUE(::CreateProcessW(tray.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 trayFolder.wstring().c_str(), &startup, &old))
+        << ::GetLastError();
+    ::CloseHandle(old.hThread);
+    ASSERT_TRUE(TrayWindowComes(old.hProcess)) << "the old tray's window";
+
+    ::SetEnvironmentVariableW(L"SKV_WINE_TASK_ACTION",
+                              L"\\Skyvane System Tray|C:\\Elsewhere\\SkyvaneTray.exe|--minimized --From "
+                              L"Scheduler --quiet");
+    const auto [exitCode, log, summary] = RunSilent(deploy);
+    ::SetEnvironmentVariableW(L"SKV_WINE_TASK_ACTION", nullptr);
+
+    EXPECT_EQ(::WaitForSingleObject(old.hProcess, 10000), WAIT_OBJECT_0) << "the old tray has ended";
+    ::TerminateProcess(old.hProcess, 1);
+    ::CloseHandle(old.hProcess);
+    EXPECT_TRUE(Logged(log, "Update Tray ...")) << log;
+    EXPECT_NE(log.find(", wstrTrayFolder= " + platform::Utf16ToUtf8(trayFolder.u16string()) + "["),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(exitCode, 0u) << log;
+    EXPECT_NE(summary.find("; package e2e-1.3.0(en) installed (was none)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("; tray program restarted"), std::string::npos) << summary;
+    EXPECT_FALSE(fs::exists(trayFolder / "stale.dat")) << "the folder is emptied first";
+    EXPECT_TRUE(skvtest::ReadFile(tray) ==
+                skvtest::ReadFile(deploy / "Skyvane" / "tray" / "SkyvaneTray.exe"));
+
+    // Started once, from the tray folder, with the task's arguments less "--From WORD"; still there to
+    // answer, and the stop request ends it.
+    const std::vector<std::string> starts =
+        skvtest::SplitLines(skvtest::ReadFile(trayFolder / "tray-started.log"));
+    ASSERT_EQ(starts.size(), 1u);
+    const DWORD id = std::strtoul(starts[0].c_str() + std::string("started ").size(), nullptr, 10);
+    EXPECT_EQ(starts[0], "started " + std::to_string(id) + " --minimized --quiet");
+    HANDLE restarted =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+    ASSERT_NE(restarted, nullptr) << "the restarted tray runs";
+    wchar_t image[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    EXPECT_TRUE(::QueryFullProcessImageNameW(restarted, 0, image, &size));
+    EXPECT_EQ(_wcsicmp(image, tray.wstring().c_str()), 0) << platform::Utf16ToUtf8(win32test::ToU16(image));
+    ASSERT_TRUE(TrayWindowComes(restarted)) << "the restarted tray's window";
+    EXPECT_EQ(platform::SendCopyData(u"SKYVANETRAY", u"SkyvaneTray", 2, {}, 10000),
+              platform::SendResult::Handled);
+    EXPECT_EQ(::WaitForSingleObject(restarted, 10000), WAIT_OBJECT_0);
+    ::TerminateProcess(restarted, 1);
+    ::CloseHandle(restarted);
+    fs::remove_all(trayFolder, ignored);
 }
 
 // ---- Components and the filter ----

@@ -94,15 +94,69 @@ protected:
         dialog_.SetShutdownGrace(200);
     }
 
+    // Runs the dialog on this thread while driver plays the user. The whole case is bounded: a lost
+    // click or a box that never opens would otherwise hold the modal loop until CTest's time-out.
+    // Past kCaseDeadline the case fails, what is on screen is closed (every box, then the dialog) and
+    // the flow is ended; a driver still stuck kEndGrace later (inside a wait no one can end) ends the
+    // test program with the same message.
     int Run(const std::function<void()>& driver) {
+        struct Progress {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool driverDone = false;
+            bool dialogDone = false;
+        } progress;
+        auto mark = [&progress](bool Progress::*flag) {
+            {
+                std::lock_guard<std::mutex> guard(progress.mutex);
+                progress.*flag = true;
+            }
+            progress.changed.notify_all();
+        };
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::thread user([&] {
             driver();
             flow_.End(LR_SUCCESS);
+            mark(&Progress::driverDone);
+        });
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(progress.mutex);
+            const auto done = [&] { return progress.driverDone && progress.dialogDone; };
+            if (progress.changed.wait_for(lock, kCaseDeadline, done)) return;
+            const std::string stuck = std::string(progress.dialogDone ? "" : "the dialog never ended") +
+                                      (progress.dialogDone || progress.driverDone ? "" : " and ") +
+                                      (progress.driverDone ? "" : "the driver never finished");
+            lock.unlock();
+            ADD_FAILURE() << name << ": " << stuck << " within " << kCaseDeadline.count()
+                          << " s; the boxes and the dialog are closed for it";
+            CloseWhatIsOnScreen();
+            flow_.End(LR_CANCELLED);
+            lock.lock();
+            if (progress.changed.wait_for(lock, kEndGrace, done)) return;
+            std::fprintf(stderr,
+                         "[  FAILED  ] %s: %s within %s s, and still after closing it: ending the suite\n",
+                         name.c_str(), stuck.c_str(), std::to_string(kCaseDeadline.count()).c_str());
+            std::fflush(nullptr);
+            ::TerminateProcess(::GetCurrentProcess(), 3);
         });
         int result = dialog_.DoModal();
+        mark(&Progress::dialogDone);
         user.join();
+        watchdog.join();
         return result;
     }
+    // Closes the boxes (No or OK, whichever each has) and then the dialog (as its hidden OK would),
+    // from any thread.
+    static void CloseWhatIsOnScreen() {
+        for (HWND box = nullptr; (box = ::FindWindowExW(nullptr, box, L"#32770", kBoxCaption)) != nullptr;) {
+            ::PostMessageW(box, WM_COMMAND, IDNO, 0);
+            ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        if (HWND main = ::FindWindowW(nullptr, kMainTitle))
+            ::PostMessageW(main, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    }
+    static constexpr std::chrono::seconds kCaseDeadline{120};
+    static constexpr std::chrono::seconds kEndGrace{30};
     template <typename F>
     auto OnUi(F fn) {
         decltype(fn()) value{};
@@ -145,11 +199,14 @@ protected:
         SendKeys(keys);
     }
     // Clicks a point of the dialog once it is the active window and has seen the mouse arrive. The
-    // pointer leaves the dialog first: left where an earlier case put it, a move to the same point
-    // makes no mouse message, and the drawn button then never takes the press.
+    // pointer first goes to the pixel beside the point: left where an earlier case put it, a move to
+    // the same point makes no mouse message, and the drawn button then never takes the press. Both
+    // moves stay inside the control: Wine warps the X pointer for each injected move and the dialog's
+    // thread reads each warp back as a move of its own, late; one that leads out of the control (as
+    // to the screen's corner) can come after the second move and take the press away from it.
     void ClickAt(HWND window, int x, int y) {
         ASSERT_TRUE(OnUi([&] { return ::SetForegroundWindow(window) != FALSE; }));
-        MouseTo(0, 0);
+        MouseTo(x + 1, y);
         OnUi([] { return 0; });
         MouseTo(x, y);
         OnUi([] { return 0; });
@@ -324,7 +381,8 @@ TEST_F(Win32Window, TheDrawnCancelEndsAtOnceWith1004WhileTheWorkerIsBusy) {
         HWND main = MainWindow();
         RECT at = WindowRect(main);
         busy = flow_.Push([&](CMainDlg&, Downloader& d) -> std::optional<uint32_t> {
-            released.wait();
+            EXPECT_EQ(released.wait_for(std::chrono::seconds(180)), std::future_status::ready)
+                << "the step was never released";
             flow_.lastSink = CallbackSink(STAGE_DOWNLOAD_PKG, 0.5, &d);
             return flow_.lastSink.load();
         });
@@ -333,7 +391,8 @@ TEST_F(Win32Window, TheDrawnCancelEndsAtOnceWith1004WhileTheWorkerIsBusy) {
     EXPECT_EQ(result, IDC_DRAWN_CANCEL);
     EXPECT_TRUE(dialog_.WorkerStillRunning()) << "the dialog ended without waiting for the worker";
     release.set_value();
-    busy.wait();
+    ASSERT_TRUE(busy.valid());
+    EXPECT_EQ(busy.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the worker never ended";
     EXPECT_EQ(flow_.lastSink.load(), LR_CANCELLED) << "the ended dialog tells the worker to stop";
 }
 
@@ -365,7 +424,8 @@ TEST_P(Win32CancelQuestion, EscAsksAndTheAnswerDecides) {
             });
         EXPECT_EQ(report.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
         Key(box, {VK_MENU, c.answer});
-        report.wait();
+        ASSERT_EQ(report.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the report never came back after the answer";
         EXPECT_EQ(flow_.lastSink.load(), c.cancels ? LR_CANCELLED : 0u);
         if (!c.cancels) {
             EXPECT_TRUE(OnUi([&] { return dialog_.WindowForTest()->ControlEnabled(IDCANCEL); }));
@@ -629,6 +689,36 @@ TEST_F(Win32ExitValue, TheDrawnCancelEndsTheProcessWith1004InFullUnderItsBusyWor
     MouseButton(MOUSEEVENTF_LEFTDOWN);
     MouseButton(MOUSEEVENTF_LEFTUP);
     EXPECT_EQ(win32test::WaitForChild(child), 1004u) << "not cut to 8 bits (236)";
+}
+
+// The launcher program itself (a windowed program): with its strings but no deployment the run fails,
+// and the location its box shows is the process's whole exit code.
+TEST_F(Win32ExitValue, TheLauncherEndsWithTheLocationItsBoxShowsInFull) {
+    const fs::path launcher = HostPath(SKV_BINARY_DIR "/bin/SKVLauncher.exe");
+    std::wstring command = L"\"" + launcher.wstring() + L"\"";
+    const std::wstring folder = dir_.path().wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                                 &startup, &started));
+    ::CloseHandle(started.hThread);
+    platform::UniqueFd process(platform::win32::FromHandle(started.hProcess));
+    HWND box = WaitForWindow(process, L"#32770", kBoxCaption);
+    ASSERT_NE(box, nullptr);
+    std::string text;
+    for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
+        if (WindowText(child).find("(E:") != std::string::npos) text = WindowText(child);
+    const size_t at = text.find("(E:");
+    ASSERT_NE(at, std::string::npos) << "no location in the box";
+    const unsigned long location = std::strtoul(text.c_str() + at + 3, nullptr, 10);
+    EXPECT_GT(location, 255u) << text;
+    ASSERT_TRUE(::SetForegroundWindow(box));
+    if (::GetDlgItem(box, IDNO))
+        SendKeys({VK_MENU, 'N'});
+    else
+        SendKeys({VK_RETURN});
+    EXPECT_EQ(win32test::WaitForChild(process), location) << text;
 }
 
 // The launcher program itself: without its strings it shows the built-in internal error and ends

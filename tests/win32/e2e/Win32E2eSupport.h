@@ -76,9 +76,11 @@ inline void LayOutDeployment(const std::filesystem::path& top, const std::filesy
               ERROR_SUCCESS);
 }
 
-// Serves the signed package named (one the fixture made) as version of channel "e2e" in English.
-inline void Publish(const std::string& package, const std::string& version) {
-    const std::filesystem::path served = std::filesystem::path(Env("SKV_E2E_SITE")) / "skyvane";
+// Serves the signed package named (one the fixture made) as version of channel "e2e" in English, in
+// the site's folder (the one a deployment's configuration names).
+inline void Publish(const std::string& package, const std::string& version,
+                    const std::string& folder = "skyvane") {
+    const std::filesystem::path served = std::filesystem::path(Env("SKV_E2E_SITE")) / folder;
     std::filesystem::create_directories(served);
     // (MinGW's copy_file refuses to overwrite even when asked to.)
     std::filesystem::remove(served / "SkyvanePackage.exe");

@@ -32,7 +32,7 @@ ip link set lo up
 for tool in skv-product-server skv-report-receiver skv-package skv-scramble; do
     [[ -x $native/$tool ]] || die "$native/$tool is missing: build it in a plain Linux build first"
 done
-for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe skv-sfx.exe; do
+for file in SKVLauncher.exe libcurl.dll RuRoruve64.dll skv-test-child.exe skv-sfx.exe SkyvaneTray.exe; do
     [[ -f $bin/$file ]] || die "$bin/$file is missing"
 done
 for file in NimbraHdler.dll Quarra64.dll; do
@@ -80,8 +80,12 @@ sign maker "$bin/skv-test-child.exe" packages/not-an-extractor.exe
 sign foreign "$bin/skv-test-child.exe" packages/foreign-signed.exe
 # Program packages as a maker publishes them: the Linux packer around the Windows extractor, then
 # Authenticode. Each holds "payload.txt" (its version) and the scanner's scrambled "config.xml".
-package() { # VERSION SIGNER OUT [CONFIGURATION]
+package() { # VERSION SIGNER OUT [CONFIGURATION [TRAY_PROGRAM]]
     mkdir -p "content-$1"
+    if [[ -n ${5:-} ]]; then
+        mkdir -p "content-$1/tray"
+        cp "$5" "content-$1/tray/SkyvaneTray.exe"
+    fi
     printf '%s' "$1" >"content-$1/payload.txt"
     printf '%s' "${4:-<configuration><workingdirectories/></configuration>}" >config.plain
     "$native/skv-scramble" config.plain "content-$1/config.xml"
@@ -101,6 +105,8 @@ if [[ -n ${SKV_E2E_DISPLAY:-} ]]; then
     sign maker "$bin/skyvane.bin" content-1.1.0/skyvane.bin
     package 1.1.0 maker packages/scanner-1.1.0.exe
 fi
+# One that carries the maker's tray program in its "tray" folder.
+package 1.3.0 maker packages/tray-1.3.0.exe "" "$bin/SkyvaneTray.exe"
 
 start_server product port "$server" --cert server.pem --key server.key --root site || die "the product server did not start"
 : >reports.txt
@@ -134,6 +140,7 @@ export SKV_E2E_COMPONENTS=$(windows_path "$work/components")
 export SKV_E2E_FILES=$(windows_path "$work/deploy") SKV_E2E_SERVER=https://127.0.0.1:$port/
 export SKV_E2E_PACKAGES=$(windows_path "$work/packages") SKV_E2E_SITE=$(windows_path "$work/site")
 export SKV_E2E_REPORTS=$(windows_path "$work/reports.txt")
+export SKV_E2E_TRAY=$(windows_path "$bin/SkyvaneTray.exe")
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 host_bundle=/etc/ssl/certs/ca-certificates.crt
 [[ -f $host_bundle ]] || die "$host_bundle is missing (package ca-certificates)"
