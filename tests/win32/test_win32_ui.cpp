@@ -704,7 +704,7 @@ TEST_F(Win32ExitValue, TheLauncherEndsWithTheLocationItsBoxShowsInFull) {
                                  &startup, &started));
     ::CloseHandle(started.hThread);
     platform::UniqueFd process(platform::win32::FromHandle(started.hProcess));
-    HWND box = WaitForWindow(process, L"#32770", kBoxCaption);
+    HWND box = WaitForWindow(platform::win32::ToHandle(process.Get()), L"#32770", kBoxCaption);
     ASSERT_NE(box, nullptr);
     std::string text;
     for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
