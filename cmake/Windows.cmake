@@ -53,7 +53,7 @@ target_link_libraries(skv-sfx PRIVATE skvcore skv_win_archive)
 add_executable(skv-scanner maker/skv-scanner.cpp)
 target_link_libraries(skv-scanner PRIVATE skvcore)
 set_target_properties(skv-scanner PROPERTIES OUTPUT_NAME skyvane SUFFIX .bin)
-add_executable(skv-tray maker/skv-tray.cpp)
+add_executable(skv-tray WIN32 maker/skv-tray.cpp)
 target_link_libraries(skv-tray PRIVATE skvcore)
 set_target_properties(skv-tray PROPERTIES OUTPUT_NAME SkyvaneTray)
 

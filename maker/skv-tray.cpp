@@ -13,6 +13,8 @@
 #include "platform/WindowHost.h"
 
 int main(int argc, char** argv) {
+    // A windowed program on Windows (a tray shows no console): its answers go where the starter asks.
+    platform::ConnectMissingStandardStreams();
     bool ignoreStop = false;
     std::string arguments;
     for (int i = 1; i < argc; ++i) {

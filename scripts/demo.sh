@@ -431,8 +431,7 @@ if [ "$photograph" = yes ]; then
             sleep 1 # the first frames and a few ticks of the bar's animation
             import -window root "png:$shot.part" 2>/dev/null && mv "$shot.part" "$shot"
             if [ "$windows" = yes ]; then
-                # Where the dialog is: the tray stand-in, a console program, has a console window on
-                # this screen under Wine.
+                # Where the dialog is, for the comparison with the Linux window.
                 (eval "$(xdotool getwindowgeometry --shell "$(echo "$window_id" | head -n 1)")"
                  echo "${WIDTH}x$HEIGHT+$X+$Y") >"$demo/window.geometry" 2>/dev/null || rm -f "$demo/window.geometry"
             fi
