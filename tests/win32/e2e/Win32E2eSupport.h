@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "UnelevatedToken.h"
 #include "common/XmlParser.h"
 #include "platform/win32/WindowsApi.h"
 #include "support/TestSupport.h"
@@ -26,27 +27,7 @@ inline bool Logged(const std::string& log, const std::string& message) {
     return log.find("] " + message + "[") != std::string::npos;
 }
 
-// The token the launcher runs with: an elevated launcher refuses a deployment that anyone but the
-// administrators could change, and Wine gives every file to the user and every process the elevated
-// token (nor can it hand a file to the administrators). So the launcher runs as the user does, with
-// the unelevated token linked to ours; on Windows without elevation that is our own.
-inline HANDLE UnelevatedToken() {
-    HANDLE own = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
-                            &own))
-        return nullptr;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    if (::GetTokenInformation(own, TokenElevation, &elevation, sizeof elevation, &size) &&
-        elevation.TokenIsElevated) {
-        TOKEN_LINKED_TOKEN linked{};
-        if (::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size)) {
-            ::CloseHandle(own);
-            return linked.LinkedToken;
-        }
-    }
-    return own;
-}
+using win32test::UnelevatedToken;
 
 // A scrambled "DLConfig.xml" in deploy for the product server at serverUrl.
 inline void WriteConfig(const std::filesystem::path& deploy, const std::string& serverUrl) {

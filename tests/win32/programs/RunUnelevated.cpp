@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "UnelevatedToken.h"
+
 namespace {
 
 // Our command line without our own name, quoted as the caller quoted it (the first argument
@@ -27,24 +29,6 @@ std::wstring RestOfCommandLine() {
     return line;
 }
 
-HANDLE UnelevatedToken() {
-    HANDLE own = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
-                            &own))
-        return nullptr;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    if (::GetTokenInformation(own, TokenElevation, &elevation, sizeof elevation, &size) &&
-        elevation.TokenIsElevated) {
-        TOKEN_LINKED_TOKEN linked{};
-        if (::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size)) {
-            ::CloseHandle(own);
-            return linked.LinkedToken;
-        }
-    }
-    return own;
-}
-
 }  // namespace
 
 int main() {
@@ -53,7 +37,7 @@ int main() {
         std::fprintf(stderr, "usage: skv-run-unelevated PROGRAM [ARGS...]\n");
         return 255;
     }
-    HANDLE token = UnelevatedToken();
+    HANDLE token = win32test::UnelevatedToken();
     if (!token) {
         std::fprintf(stderr, "skv-run-unelevated: no token (%lu)\n", ::GetLastError());
         return 255;
