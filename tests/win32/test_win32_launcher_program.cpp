@@ -84,6 +84,20 @@ TEST(Win32LauncherProgram, IsAWindowedProgram) {
     EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI) << "no console window of its own";
 }
 
+// Its manifest asks for the administrator, so Windows elevates it (or refuses it) before it runs.
+TEST(Win32LauncherProgram, AsksForTheAdministratorInItsManifest) {
+    HMODULE image = ::LoadLibraryExW(Launcher().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr) << ::GetLastError();
+    HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(found, nullptr);
+    const char* data = static_cast<const char*>(::LockResource(::LoadResource(image, found)));
+    const std::string manifest(data, ::SizeofResource(image, found));
+    ::FreeLibrary(image);
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/>"),
+              std::string::npos)
+        << manifest;
+}
+
 TEST(Win32LauncherProgram, HelpAndVersionAnswerOnTheStreamsTheParentHandsIt) {
     const struct {
         const wchar_t* argument;
