@@ -82,6 +82,7 @@ bool CMainDlg::OnInitDialog() {
 
     SetProgress(0);
     downloader_ = std::make_shared<Downloader>();
+    flowReturned_ = false;
     workerRunning_ = true;
     worker_ = std::thread([this] { DownloadWorker(); });
     window_->SetTimer(kAnimationTimer, kAnimationPeriodMs);
@@ -92,6 +93,7 @@ void CMainDlg::DownloadWorker() {
     std::shared_ptr<Downloader> downloader = downloader_;
     PostToWindow(WM_DL_SET_CANCEL_TEXT, 0, 0);
     const uint32_t result = flow_(*this, *downloader);
+    flowReturned_ = true;
     switch (result) {
         case LR_SUCCESS:
         case LR_CANCELLED:
@@ -289,8 +291,9 @@ void CMainDlg::EndRun() {
     if (worker_.joinable() && !workerRunning_) worker_.join();
     if (worker_.joinable()) {
         // Ended while the flow runs (the drawn Cancel): ask the worker to stop at its next report
-        // and give it a moment; a worker held inside a long step is left to the process's end.
-        {
+        // and give it a moment; a worker held inside a long step is left to the process's end. A
+        // worker that is only past its last post has finished its run: that is no cancel.
+        if (!flowReturned_) {
             CLockEvent::Guard guard(lock_);
             cancelFlag_ = 1;
         }

@@ -92,6 +92,8 @@ private:
     Flow flow_;
     std::thread worker_;
     std::atomic<bool> workerRunning_{false};
+    // Set once the flow has returned, before its end is posted: a dialog ended by that end is no cancel.
+    std::atomic<bool> flowReturned_{false};
     std::mutex workerMutex_;
     std::condition_variable workerDone_;
     unsigned shutdownGraceMs_ = 1500;
