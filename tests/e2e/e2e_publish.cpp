@@ -14,6 +14,7 @@
 #include "maker/PeCertificateTable.h"
 #include "support/ComponentWorld.h"
 #include "support/LocalServers.h"
+#include "support/MinimalPe.h"
 #include "support/ProcessRunner.h"
 #include "support/StaticWebServer.h"
 #include "support/TestDeployment.h"
@@ -60,30 +61,6 @@ std::vector<std::string> Names(const fs::path& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// The smallest PE file osslsigncode signs: the headers only (a PE32+ optional header with its 16
-// directories, no sections).
-std::string MinimalPe() {
-    std::string pe(0x200, '\0');
-    const auto put = [&](size_t at, uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) pe[at + i] = static_cast<char>(value >> (8 * i));
-    };
-    pe[0] = 'M', pe[1] = 'Z';
-    put(0x3C, 0x40, 4);
-    pe.replace(0x40, 4, std::string("PE\0\0", 4));
-    put(0x44, 0x8664, 2);  // x64
-    put(0x54, 240, 2);     // the optional header's size
-    put(0x56, 0x22, 2);    // executable, large addresses
-    const size_t optional = 0x58;
-    put(optional, 0x20b, 2);
-    put(optional + 32, 0x1000, 4);  // section alignment
-    put(optional + 36, 0x200, 4);   // file alignment
-    put(optional + 56, 0x1000, 4);  // image size
-    put(optional + 60, 0x200, 4);   // headers' size
-    put(optional + 68, 3, 2);       // console subsystem
-    put(optional + 108, 16, 4);     // directories
-    return pe;
 }
 
 const char kOsslsigncode[] = "/usr/bin/osslsigncode";

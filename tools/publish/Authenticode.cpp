@@ -26,8 +26,8 @@ bool SignWithAuthenticode(const std::string& in, const std::string& out, const A
         error = "Authenticode: no osslsigncode on the PATH (package osslsigncode)";
         return false;
     }
-    start.arguments = {"osslsigncode", "sign", "-h",  "sha256", "-certs", signer.chainPath, "-key",
-                       signer.keyPath, "-in",  in,    "-out",   out};
+    start.arguments = {"osslsigncode", "sign",         "-h",  "sha256", "-certs", signer.chainPath,
+                       "-key",         signer.keyPath, "-in", in,       "-out",   out};
     start.input = platform::ChildStream::Null;
     start.output = platform::ChildStream::Pipe;
     start.error = platform::ChildStream::Pipe;
