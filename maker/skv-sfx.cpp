@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "maker/PeCertificateTable.h"
 #include "maker/SfxEntryPaths.h"
 #include "platform/Process.h"
 #include "platform/SelfExtraction.h"
@@ -67,26 +68,14 @@ uint64_t Le(const unsigned char* bytes, int count) {
     return value;
 }
 
-// An Authenticode signature is a certificate table at the end of a PE file, named by the optional
-// header's security directory and preceded by zeros up to an 8-byte boundary: what lies before it.
+// An Authenticode signature is a certificate table at the end of a PE file, preceded by zeros up
+// to an 8-byte boundary: what lies before it.
 bool StripCertificateTable(std::ifstream& file, uint64_t& end) {
-    unsigned char dos[64];
-    if (end < sizeof(dos) || !ReadAt(file, dos, sizeof(dos), 0) || dos[0] != 'M' || dos[1] != 'Z')
-        return true;
-    const uint64_t pe = Le(dos + 0x3C, 4);
-    unsigned char header[24 + 2];
-    if (pe > end || !ReadAt(file, header, sizeof(header), pe) || std::memcmp(header, "PE\0\0", 4) != 0)
-        return true;
-    const uint64_t optional = pe + 24;
-    const unsigned magic = static_cast<unsigned>(Le(header + 24, 2));
-    // PE32 and PE32+: where the directory count and the directories begin.
-    const uint64_t count = magic == 0x20b ? optional + 108 : magic == 0x10b ? optional + 92 : 0;
-    if (count == 0) return true;
-    unsigned char directories[4 + 5 * 8];
-    if (!ReadAt(file, directories, sizeof(directories), count) || Le(directories, 4) < 5) return true;
-    const uint64_t tableOffset = Le(directories + 4 + 4 * 8, 4),
-                   tableSize = Le(directories + 4 + 4 * 8 + 4, 4);
-    if (tableSize == 0) return true;
+    uint64_t tableOffset = 0, tableSize = 0;
+    const auto read = [&](void* buffer, size_t size, uint64_t offset) {
+        return offset + size <= end && ReadAt(file, buffer, size, offset);
+    };
+    if (!pe::FindCertificateTable(read, tableOffset, tableSize) || tableSize == 0) return true;
     // A table anywhere but at the very end would leave bytes after it that nothing accounts for.
     if (tableOffset > end || tableSize != end - tableOffset) return false;
     end = tableOffset;

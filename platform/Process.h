@@ -42,6 +42,12 @@ std::u16string GetCurrentDirectory();
 
 std::optional<std::string> GetEnvironmentVariable(const char* name);
 
+#ifndef _WIN32
+// The first executable file of that name in the folders of $PATH, empty when there is none (the
+// tools start helper programs by full path).
+std::string FindProgramOnPath(const std::string& name);
+#endif
+
 // A program without a console of its own (Windows' GUI subsystem) that was started from a console
 // window without redirection has no standard output or error: those it lacks are connected to that
 // console. Streams the parent handed over stay as they are; Linux has nothing to connect.

@@ -243,8 +243,8 @@ fi
 # configuration with the filter enabled, the filter library, signed, and the tray program), the
 # components and the filter pattern, published with skv-publish into demo/server.
 # For Windows the program folder holds the Windows build's programs and the package is made around
-# its self-extractor; what Windows checks is signed with Authenticode (skv-publish's own signature
-# is the Linux one, so the package is signed again after it, and its size and hash written anew).
+# its self-extractor; what Windows checks is signed with Authenticode, the package by skv-publish
+# itself (its Windows mode) before its size and hash are written.
 publish() {
     local version=$1 set=$2 filter=$3 content=$demo/package-$1 log=$logs/publish-$1-$2-$3.log
     rm -rf "$content"
@@ -259,7 +259,8 @@ publish() {
             cp "$win_bin/NimbraHdler.dll" "$content/NimbraHdler.dll"
             scripts/win-pki.sh sign "$pki/maker" "$content/skyvane.bin" "$content/NimbraHdler.dll"
             cp "$win_bin/SkyvaneTray.exe" "$content/tray/SkyvaneTray.exe"
-            stub=(--stub "$win_bin/skv-sfx.exe")
+            stub=(--stub "$win_bin/skv-sfx.exe" --authenticode-cert "$pki/maker-chain.pem"
+                --authenticode-key "$pki/maker.key")
         else
             cp "$bin/skv-scanner" "$content/skyvane.bin"
             cp "$bin/NimbraHdler.dll" "$content/NimbraHdler.dll"
@@ -279,19 +280,8 @@ publish() {
             --channel demo --key "$pki/maker.key" --cert "$pki/maker-chain.pem" "${args[@]}" \
             --filter "$demo/filter-$filter.ptn" --filter-version "$filter" "${stub[@]}"
         if [ "$windows" = yes ]; then
-            local served=$demo/server/skyvane
-            scripts/win-pki.sh sign "$pki/maker" "$served/SkyvanePackage.exe"
-            sed -i "s|<packageSize>[0-9]*</packageSize>|<packageSize>$(stat -c %s "$served/SkyvanePackage.exe")</packageSize>|" \
-                "$served/skyvane.ini.xml"
-            (
-                cd "$demo/server"
-                { grep -v -e '  skyvane/SkyvanePackage\.exe$' -e '  skyvane/skyvane\.ini\.xml$' SHA256SUMS
-                  sha256sum skyvane/SkyvanePackage.exe skyvane/skyvane.ini.xml; } | LC_ALL=C sort -k 2 >SHA256SUMS.new
-                mv SHA256SUMS.new SHA256SUMS
-                sha256sum --quiet -c SHA256SUMS
-            )
             echo "package signed with Authenticode: $(osslsigncode verify -CAfile "$pki/root.pem" \
-                -in "$served/SkyvanePackage.exe" 2>&1 | grep -E '^(Succeeded|Failed)')"
+                -in "$demo/server/skyvane/SkyvanePackage.exe" 2>&1 | grep -E '^(Succeeded|Failed)')"
         fi
     } >"$log" 2>&1 || { echo "publishing failed; see ${log#"$top"/}" >&2; tail -n 5 "$log" >&2; exit 1; }
     local warnings

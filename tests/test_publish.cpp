@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "maker/libs/RuRoruve64/TidewellManifest.h"
+#include "support/MinimalPe.h"
 #include "support/TestSupport.h"
+#include "tools/publish/Authenticode.h"
 #include "tools/publish/PublishedFiles.h"
 #include "tools/publish/StagedFolder.h"
 
@@ -228,6 +230,46 @@ TEST(PublishFolder, OnlyAnEmptyFolderOrAnEarlierPublicationIsReplaced) {
     publish::StagedFolder staged;
     EXPECT_FALSE(staged.Create("/", error));
     EXPECT_FALSE(staged.Create(".", error));
+}
+
+// skv-publish's Windows mode counts a PE file as signed when its security directory names a
+// certificate table; each case differs from a counted one in the one thing the check reads.
+TEST(PublishAuthenticode, ACertificateTableIsSeenInPe32AndPe32PlusFilesOnly) {
+    const auto withTable = [](bool pe32) {
+        std::string pe = MinimalPe(pe32);
+        const size_t directory = SecurityDirectoryOf(pe32);
+        pe[directory] = 0x00, pe[directory + 1] = 0x02;  // at 0x200
+        pe[directory + 4] = 0x08;                        // 8 bytes
+        return pe + std::string(8, '\x01');
+    };
+    // A file with a table, one byte changed.
+    const auto changed = [&](bool pe32, size_t at, char value) {
+        std::string pe = withTable(pe32);
+        pe[at] = value;
+        return pe;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool table;
+    };
+    const Case cases[] = {
+        {"PE32+ with a table", withTable(false), true},
+        {"PE32 with a table", withTable(true), true},
+        {"PE32+ without", MinimalPe(false), false},
+        {"PE32 without", MinimalPe(true), false},
+        {"PE32 read as PE32+", changed(true, 0x59, 0x02), false},
+        {"fewer than five directories", changed(false, 0x58 + 108, 4), false},
+        {"no PE signature", changed(false, 0x41, 'X'), false},
+        {"no MZ", changed(false, 0, 'Z'), false},
+        {"cut inside the headers", withTable(false).substr(0, 0x60), false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const fs::path file = dir.path() / "file.exe";
+        WriteFile(file, c.bytes);
+        EXPECT_EQ(publish::HasCertificateTable(file.string()), c.table) << c.what;
+    }
 }
 
 }  // namespace

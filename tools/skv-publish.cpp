@@ -17,6 +17,7 @@
 
 #include "platform/Signing.h"
 #include "platform/UniqueFd.h"
+#include "tools/publish/Authenticode.h"
 #include "tools/publish/ProgramPackage.h"
 #include "tools/publish/PublishedFiles.h"
 #include "tools/publish/StagedFolder.h"
@@ -31,6 +32,7 @@ const char kUsage[] =
     "                   [--component NAME VERSION PATH]... [--filter FILE --filter-version N]\n"
     "                   [--package-name NAME] [--version-file-name NAME]\n"
     "                   [--update-launcher true|false] [--minimal-version MAJOR.MINOR.BUILD] [--stub SFX]\n"
+    "                   [--authenticode-cert CHAIN.pem --authenticode-key KEY.pem]\n"
     "Writes FOLDER as a static server folder any web server can serve (the product server's layout):\n"
     "  skyvane/NAME (default SkyvanePackage.exe)  DIR packed into a self-extracting package, signed\n"
     "                                             with KEY.pem and the certificates of CHAIN.pem\n"
@@ -46,6 +48,12 @@ const char kUsage[] =
     "FOLDER (outside DIR) is filled as a temporary folder beside it and put in its place in one step; an\n"
     "earlier publication there is replaced, anything else is refused. On an error nothing changes.\n"
     "Executables in DIR or among the component files that carry no signature are named in warnings.\n"
+    "A Windows version: --stub names the Windows self-extractor (skv-sfx.exe), and with\n"
+    "--authenticode-cert and --authenticode-key the package is also signed with Authenticode by\n"
+    "osslsigncode (from the PATH; the certificate chain CHAIN.pem, signer's certificate first, and\n"
+    "its key KEY.pem) before its size and hash are written, so the publication is whole. A PE file\n"
+    "with a certificate table then counts as signed in the warnings: only that one is there is seen,\n"
+    "the Authenticode signature is not verified (osslsigncode verify, or Windows, does that).\n"
     "Exit status: 0 published, 1 failed (nothing written), 2 usage error.\n";
 
 int UsageError(const std::string& message) {
@@ -85,10 +93,12 @@ bool LooksExecutable(const std::string& path, const struct stat& info) {
            std::memcmp(magic, "MZ", 2) == 0;
 }
 
-// Warns about path when it is an executable without a signature the launcher could check.
-int WarnIfUnsigned(const std::string& path) {
+// Warns about path when it is an executable without a signature the launcher could check; for a
+// Windows version a PE file's Authenticode certificate table counts, unverified.
+int WarnIfUnsigned(const std::string& path, bool authenticode) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !LooksExecutable(path, info)) return 0;
+    if (authenticode && publish::HasCertificateTable(path)) return 0;
     std::vector<platform::signing::SignerReport> signers;
     bool catalog = false;
     std::string error;
@@ -101,12 +111,12 @@ int WarnIfUnsigned(const std::string& path) {
     return 1;
 }
 
-int WarnAboutUnsignedExecutables(const std::string& folder) {
+int WarnAboutUnsignedExecutables(const std::string& folder, bool authenticode) {
     int warnings = 0;
     std::error_code code;
     for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end; it.increment(code))
         if (it->is_regular_file(code) && !it->is_symlink(code))
-            warnings += WarnIfUnsigned(it->path().string());
+            warnings += WarnIfUnsigned(it->path().string(), authenticode);
     return warnings;
 }
 
@@ -151,6 +161,7 @@ int main(int argc, char** argv) {
     std::string packageName = "SkyvanePackage.exe", versionFileName = "skyvane.ini.xml";
     std::string updateLauncher = "false", minimal = "1.0.0";
     platform::signing::SignerFiles signer;
+    publish::AuthenticodeSigner authenticode;
     std::vector<ComponentRequest> components;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -179,6 +190,8 @@ int main(int argc, char** argv) {
                               : arg == "--update-launcher"   ? &updateLauncher
                               : arg == "--minimal-version"   ? &minimal
                               : arg == "--stub"              ? &stub
+                              : arg == "--authenticode-cert" ? &authenticode.chainPath
+                              : arg == "--authenticode-key"  ? &authenticode.keyPath
                                                              : nullptr;
         if (!target) return UsageError("unknown argument " + arg);
         if (i + 1 >= argc) return UsageError(arg + " needs a value");
@@ -213,6 +226,13 @@ int main(int argc, char** argv) {
         if (!types.insert(kind->type).second)
             return UsageError("--component " + component.name + " is given twice");
     }
+    const bool windows = !authenticode.chainPath.empty() || !authenticode.keyPath.empty();
+    if (windows && (authenticode.chainPath.empty() || authenticode.keyPath.empty()))
+        return UsageError("--authenticode-cert and --authenticode-key go together");
+    // The self-extractor beside this program is the Linux one, which carries no Authenticode.
+    if (windows && stub.empty())
+        return UsageError(
+            "--authenticode-cert and --authenticode-key need --stub, the Windows self-extractor");
     if (stub.empty()) stub = publish::SelfExtractorBesideThisProgram();
     if (stub.empty()) return Fail("cannot find the self-extractor; give --stub");
 
@@ -236,9 +256,9 @@ int main(int argc, char** argv) {
             return Fail("--filter " + filter + ": " + (errno ? std::strerror(errno) : "not a regular file"));
     }
 
-    int warnings = WarnAboutUnsignedExecutables(folder);
+    int warnings = WarnAboutUnsignedExecutables(folder, windows);
     for (const ComponentRequest& component : components)
-        for (const std::string& file : component.files) warnings += WarnIfUnsigned(file);
+        for (const std::string& file : component.files) warnings += WarnIfUnsigned(file, windows);
 
     publish::StagedFolder staged;
     if (!staged.Create(out, error)) return Fail(error);
@@ -259,8 +279,8 @@ int main(int argc, char** argv) {
     uint64_t packageSize = 0;
     publish::HashedFile packageHash;
     if (!staged.MakeFolders(packageFolder, error) ||
-        !publish::WriteSignedPackage(folder, stub, signer, staged.path() + "/" + package, packageSize,
-                                     error) ||
+        !publish::WriteSignedPackage(folder, stub, signer, staged.path() + "/" + package, packageSize, error,
+                                     windows ? &authenticode : nullptr) ||
         !publish::HashFile(staged.path() + "/" + package, packageHash, error))
         return Fail("package: " + error);
     packageHash.name = package;

@@ -109,4 +109,20 @@ bool IsAbsolutePath(std::string_view path) {
     return !path.empty() && path[0] == '/';
 }
 
+std::string FindProgramOnPath(const std::string& name) {
+    std::string path = GetEnvironmentVariable("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string folder = path.substr(start, end - start);
+        if (!folder.empty()) {
+            std::string candidate = folder + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 }  // namespace platform

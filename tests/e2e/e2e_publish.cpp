@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 
+#include "maker/PeCertificateTable.h"
 #include "support/ComponentWorld.h"
 #include "support/LocalServers.h"
+#include "support/MinimalPe.h"
 #include "support/ProcessRunner.h"
 #include "support/StaticWebServer.h"
 #include "support/TestDeployment.h"
@@ -58,6 +61,18 @@ std::vector<std::string> Names(const fs::path& folder) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+const char kOsslsigncode[] = "/usr/bin/osslsigncode";
+
+// The Windows mode's options, signing with the maker's chain and key.
+std::vector<std::string> WindowsVersion(const fs::path& stub, const std::vector<std::string>& extra = {}) {
+    const SigningIdentity& maker = TestPki::Get().Maker();
+    std::vector<std::string> args = {
+        "--stub",           stub.string(), "--authenticode-cert", maker.files.chainPath, "--authenticode-key",
+        maker.files.keyPath};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
 }
 
 enum class Server { Nginx, ProductServer };
@@ -281,6 +296,15 @@ TEST_F(PublishTool, BadInputIsRefusedWithAReasonAndChangesNothing) {
          {"--package-name", "x", "--version-file-name", "x"},
          2,
          "two different"},
+        {"an Authenticode certificate without its key",
+         {"--authenticode-cert", TestPki::Get().Maker().files.chainPath},
+         2,
+         "go together"},
+        {"Authenticode around the Linux self-extractor",
+         {"--authenticode-cert", TestPki::Get().Maker().files.chainPath, "--authenticode-key",
+          TestPki::Get().Maker().files.keyPath},
+         2,
+         "need --stub"},
     };
     for (const Case& c : cases) {
         ProcessResult made = Publish(top, content, out, "1.0.1", c.args);
@@ -343,6 +367,144 @@ TEST_F(PublishTool, WarnsAboutEachExecutableWithoutASignature) {
     for (size_t at = 0; (at = made.output.find("warning: ", at)) != std::string::npos; ++at) ++warnings;
     EXPECT_EQ(warnings, 2u) << made.output;
     EXPECT_EQ(made.output.find("notes.txt"), std::string::npos) << made.output;
+}
+
+// A Windows version: the package is signed with Authenticode inside the staging folder, so its size,
+// the version-information file and SHA256SUMS describe the final bytes. Its layout is what the
+// Windows self-extractor reads: stub, archive, footer, skv-sign's trailer, then the certificate table.
+TEST_F(PublishTool, AWindowsVersionIsSignedWithAuthenticodeBeforeItsSizeAndHashesAreWritten) {
+    const std::string stub = MinimalPe();
+    WriteFile(top / "stub.exe", stub);
+    ProcessResult made = Publish(top, content, out, "1.0.0", WindowsVersion(top / "stub.exe"));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const fs::path package = out / "skyvane/SkyvanePackage.exe";
+
+    TempDir anchors;
+    TestPki::Get().InstallTrustAnchors(anchors.path().string());
+    ProcessResult verified =
+        RunProcess(kOsslsigncode,
+                   {"verify", "-CAfile", (anchors.path() / "etc/skyvane/trusted-roots.pem").string(), "-in",
+                    package.string()},
+                   top.string());
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_NE(verified.output.find("Succeeded"), std::string::npos) << verified.output;
+
+    const std::string bytes = ReadFile(package);
+    EXPECT_NE(
+        ReadFile(out / "skyvane/skyvane.ini.xml").find("<packageSize>" + std::to_string(bytes.size()) + "<"),
+        std::string::npos);
+    ProcessResult sums = RunProcess("/usr/bin/sha256sum", {"-c", "--strict", "SHA256SUMS"}, out.string());
+    EXPECT_EQ(sums.exitCode, 0) << sums.output;
+    EXPECT_NE(sums.output.find("skyvane/SkyvanePackage.exe: OK"), std::string::npos) << sums.output;
+
+    uint64_t tableOffset = 0, tableSize = 0;
+    const auto read = [&](void* buffer, size_t size, uint64_t offset) {
+        if (offset + size > bytes.size()) return false;
+        std::memcpy(buffer, bytes.data() + offset, size);
+        return true;
+    };
+    ASSERT_TRUE(pe::FindCertificateTable(read, tableOffset, tableSize));
+    ASSERT_NE(tableSize, 0u);
+    EXPECT_EQ(tableOffset + tableSize, bytes.size()) << "the table ends the file";
+    EXPECT_EQ(tableOffset % 8, 0u);
+    const std::string trailerMagic = "~Module signature appended~\n";
+    const size_t trailerEnd = bytes.find_last_not_of('\0', tableOffset - 1) + 1;
+    ASSERT_EQ(bytes.compare(trailerEnd - trailerMagic.size(), trailerMagic.size(), trailerMagic), 0);
+    const size_t signatureLength = (size_t(uint8_t(bytes[trailerEnd - trailerMagic.size() - 4])) << 24) |
+                                   (size_t(uint8_t(bytes[trailerEnd - trailerMagic.size() - 3])) << 16) |
+                                   (size_t(uint8_t(bytes[trailerEnd - trailerMagic.size() - 2])) << 8) |
+                                   size_t(uint8_t(bytes[trailerEnd - trailerMagic.size() - 1]));
+    const size_t footerEnd = trailerEnd - trailerMagic.size() - 12 - signatureLength;
+    ASSERT_EQ(bytes.compare(footerEnd - 8, 8, "SKVSFX01"), 0);
+    uint64_t archiveLength = 0;
+    for (int i = 7; i >= 0; --i) archiveLength = (archiveLength << 8) | uint8_t(bytes[footerEnd - 16 + i]);
+    EXPECT_EQ(footerEnd - 16 - archiveLength, stub.size()) << "the archive follows the stub";
+    EXPECT_EQ(bytes.compare(0x200 - 0x100, 0x100, stub, 0x200 - 0x100, 0x100), 0) << "the stub's end is kept";
+}
+
+// A signer that fails leaves the earlier publication as it was, with the reason.
+TEST_F(PublishTool, AFailingAuthenticodeSignerLeavesTheEarlierPublication) {
+    WriteFile(top / "stub.exe", MinimalPe());
+    WriteFile(top / "not-a-key.pem", "not a key");
+    ASSERT_EQ(Publish(top, content, out, "1.0.0").exitCode, 0);
+    const auto before = Snapshot(out);
+    const SigningIdentity& maker = TestPki::Get().Maker();
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string key;
+        const char* message;
+    } const cases[] = {
+        {"osslsigncode cannot read the key",
+         {},
+         (top / "not-a-key.pem").string(),
+         "osslsigncode failed (exit code"},
+        {"no osslsigncode",
+         {{"PATH", (top / "nowhere").string()}},
+         maker.files.keyPath,
+         "no osslsigncode on the PATH"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--out",
+                                         out.string(),
+                                         "--folder",
+                                         content.string(),
+                                         "--version",
+                                         "1.0.1",
+                                         "--language",
+                                         "en",
+                                         "--channel",
+                                         "e2e",
+                                         "--key",
+                                         maker.files.keyPath,
+                                         "--cert",
+                                         maker.files.chainPath,
+                                         "--stub",
+                                         (top / "stub.exe").string(),
+                                         "--authenticode-cert",
+                                         maker.files.chainPath,
+                                         "--authenticode-key",
+                                         c.key};
+        ProcessResult made = RunProcess(BuiltProgram("skv-publish"), args, top.string(), c.env);
+        EXPECT_EQ(made.exitCode, 1) << c.what << ": " << made.output;
+        EXPECT_NE(made.output.find(c.message), std::string::npos) << c.what << ": " << made.output;
+        EXPECT_EQ(Snapshot(out), before) << c.what;
+        EXPECT_EQ(Names(out.parent_path()), (std::vector<std::string>{"server"})) << c.what;
+    }
+}
+
+// In the Windows mode a PE file's certificate table counts as a signature (unverified); without it
+// the file is warned about, as every Authenticode-signed file is outside that mode.
+TEST_F(PublishTool, TheWindowsModeCountsAnAuthenticodeCertificateTableAsASignature) {
+    WriteFile(top / "stub.exe", MinimalPe());
+    WriteFile(content / "plain.exe", MinimalPe());
+    WriteFile(top / "unsigned.dll", MinimalPe());
+    const SigningIdentity& maker = TestPki::Get().Maker();
+    ProcessResult signedCopy =
+        RunProcess(kOsslsigncode,
+                   {"sign", "-h", "sha256", "-certs", maker.files.chainPath, "-key", maker.files.keyPath,
+                    "-in", (top / "unsigned.dll").string(), "-out", (content / "authenticode.dll").string()},
+                   top.string());
+    ASSERT_EQ(signedCopy.exitCode, 0) << signedCopy.output;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> warned;
+    } const cases[] = {
+        {"Windows", WindowsVersion(top / "stub.exe"), {"plain.exe"}},
+        {"Linux", {"--stub", (top / "stub.exe").string()}, {"authenticode.dll", "plain.exe"}},
+    };
+    for (const Case& c : cases) {
+        ProcessResult made = Publish(top, content, out, "1.0.0", c.args);
+        ASSERT_EQ(made.exitCode, 0) << c.what << ": " << made.output;
+        std::vector<std::string> warned;
+        for (size_t at = 0; (at = made.output.find("warning: ", at)) != std::string::npos; ++at) {
+            const size_t name = made.output.find(content.string() + "/", at) + content.string().size() + 1;
+            warned.push_back(made.output.substr(name, made.output.find(':', name) - name));
+        }
+        std::sort(warned.begin(), warned.end());
+        EXPECT_EQ(warned, c.warned) << c.what << ": " << made.output;
+    }
 }
 
 // The product server serves the published answers as they are, and its faults still come first.

@@ -144,7 +144,7 @@ bool IsPackageVersion(const std::string& text) {
 
 bool WriteSignedPackage(const std::string& folder, const std::string& stub,
                         const platform::signing::SignerFiles& signer, const std::string& out, uint64_t& size,
-                        std::string& error) {
+                        std::string& error, const AuthenticodeSigner* authenticode) {
     struct stat folderInfo {};
     if (::stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) {
         error = folder + " is not a folder";
@@ -178,6 +178,15 @@ bool WriteSignedPackage(const std::string& folder, const std::string& stub,
         return abandon(temporary + ": " + std::strerror(closeError));
     std::string signError;
     if (!platform::signing::SignFile(temporary, signer, signError)) return abandon("signing: " + signError);
+    if (authenticode) {
+        const std::string signedCopy = out + ".authenticode.part";
+        if (!SignWithAuthenticode(temporary, signedCopy, *authenticode, signError)) return abandon(signError);
+        if (::rename(signedCopy.c_str(), temporary.c_str()) != 0) {
+            const int renameError = errno;
+            ::unlink(signedCopy.c_str());
+            return abandon(temporary + ": " + std::strerror(renameError));
+        }
+    }
     struct stat packageInfo {};
     if (::stat(temporary.c_str(), &packageInfo) != 0 || ::rename(temporary.c_str(), out.c_str()) != 0)
         return abandon(out + ": " + std::strerror(errno));

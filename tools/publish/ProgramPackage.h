@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Signing.h"
+#include "tools/publish/Authenticode.h"
 
 namespace publish {
 
@@ -15,9 +16,12 @@ bool IsPackageVersion(const std::string& text);
 // Packs every file, folder and link below folder into a gzip-compressed tar archive, appends it to
 // the self-extractor stub with its footer, signs the whole file and writes it to out (under a
 // temporary name beside it, renamed when complete). size receives the signed package's size.
+// With authenticode (a package around the Windows self-extractor) it is then signed with Authenticode
+// too, before the rename: the certificate table follows the appended signature, and the extractor
+// steps over both.
 bool WriteSignedPackage(const std::string& folder, const std::string& stub,
                         const platform::signing::SignerFiles& signer, const std::string& out, uint64_t& size,
-                        std::string& error);
+                        std::string& error, const AuthenticodeSigner* authenticode = nullptr);
 
 // The self-extractor installed beside the running program ("skv-sfx"), empty when this program's
 // own path cannot be read.
