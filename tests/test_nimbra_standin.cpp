@@ -46,9 +46,9 @@ void CopyText(char16_t* to, size_t capacity, const std::string& text) {
 }
 
 struct Answer {
-    std::string text;          // served whole unless body is set
-    std::optional<Body> body;  // a hostile body instead
-    bool chunked = false;      // text without a length
+    std::string text;            // served whole unless body is set
+    std::optional<Body> body{};  // a hostile body instead
+    bool chunked = false;        // text without a length
     int status = 200;
 };
 

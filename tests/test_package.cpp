@@ -637,7 +637,9 @@ TEST(CheckPackageIntegrity, TheSizeTiesThePackageToItsVersionFile) {
                                         platform::Utf8ToUtf16(package.string())),
                   c.sound)
             << (c.content ? c.content : "(none)");
-        if (!c.line.empty()) EXPECT_EQ(log.Count(c.line), before + 1) << c.line;
+        if (!c.line.empty()) {
+            EXPECT_EQ(log.Count(c.line), before + 1) << c.line;
+        }
     }
 }
 

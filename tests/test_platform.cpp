@@ -191,7 +191,9 @@ TEST_F(Registry, AWriteChangesOnlyTheLinesOfItsValueAndKeepsModeAndOwner) {
     ASSERT_EQ(chmod(hive.c_str(), 0600), 0);
     const bool otherOwner = skvtest::CanDropPrivileges();
     const skvtest::UserIds nobody = skvtest::UnprivilegedUser();
-    if (otherOwner) ASSERT_EQ(chown(hive.c_str(), nobody.uid, nobody.gid), 0);
+    if (otherOwner) {
+        ASSERT_EQ(chown(hive.c_str(), nobody.uid, nobody.gid), 0);
+    }
     const std::u16string key = u"SOFTWARE\\ZorvikLabs\\Skyvane";
 
     // A new value goes after the key's last line, in the hive's own line end; removing it gives back
@@ -221,8 +223,10 @@ TEST_F(Registry, AWriteChangesOnlyTheLinesOfItsValueAndKeepsModeAndOwner) {
     struct stat info {};
     ASSERT_EQ(stat(hive.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    if (otherOwner) EXPECT_EQ(info.st_uid, nobody.uid);
-    if (otherOwner) EXPECT_EQ(info.st_gid, nobody.gid);
+    if (otherOwner) {
+        EXPECT_EQ(info.st_uid, nobody.uid);
+        EXPECT_EQ(info.st_gid, nobody.gid);
+    }
     uint32_t last = 0;
     ASSERT_TRUE(platform::RegGetDword(key, u"Last", last)) << "both sections of the key are read";
     EXPECT_EQ(last, 1u);

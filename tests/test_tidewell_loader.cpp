@@ -209,10 +209,13 @@ TEST_P(SignedLibraries, LoadOnlyWhenAnAllowedSignerVouchesForThem) {
     fs::path folder = LibraryFolder("scripted");
     WriteFile(folder / "tdwcfg.ini", "check_file_signature=1\n");
     std::string library = (folder / "RuRoruve64.dll").string();
-    if (c.primary)
+    if (c.primary) {
         ASSERT_TRUE(
             TestPki::Sign(library, TestPki::Get().Issue(c.primary, CertUsage::CodeSigning, c.trusted)));
-    if (c.secondary) ASSERT_TRUE(TestPki::AddSigner(library, TestPki::Get().Issue(c.secondary)));
+    }
+    if (c.secondary) {
+        ASSERT_TRUE(TestPki::AddSigner(library, TestPki::Get().Issue(c.secondary)));
+    }
     EXPECT_EQ(LoadTidewellLibrary(folder.c_str()), c.expected) << c.what;
     EXPECT_EQ(TidewellIsLoaded(), c.expected == TDW_LOAD_OK) << c.what;
 }

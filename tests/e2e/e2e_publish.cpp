@@ -229,7 +229,9 @@ TEST_F(PublishTool, WritesPlainFilesAnyoneMayReadWithTheirHashesAndReplacesAnEar
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
         const fs::perms perms = entry.status().permissions();
         EXPECT_NE(perms & fs::perms::others_read, fs::perms::none) << entry.path();
-        if (entry.is_directory()) EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << entry.path();
+        if (entry.is_directory()) {
+            EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << entry.path();
+        }
         if (entry.is_regular_file()) ++files;
     }
     EXPECT_EQ(std::count(sums.output.begin(), sums.output.end(), '\n'), long(files - 1)) << sums.output;
