@@ -179,6 +179,7 @@ uint32_t Downloader::RunPackageExtractor(const platform::PinnedFile& package,
     platform::ProcessStart start;
     start.arguments = {"exe.exe", "-y"};
     start.workingFolder = platform::Utf16ToUtf8(workingFolder);
+    start.noConsoleWindow = true;
     platform::ChildProcess extractor;
     if (!platform::StartPinnedProgram(package, std::move(start), extractor)) {
         uint32_t error = platform::GetLastError();

@@ -35,6 +35,9 @@ struct ProcessStart {
     int image = -1;
     // A session of its own: no controlling terminal, so the terminal's Ctrl-C and hang-up never reach it.
     bool newSession = false;
+    // A console program started without a console window (Windows' CREATE_NO_WINDOW); elsewhere a
+    // child has no window of its own anyway.
+    bool noConsoleWindow = false;
     // Milliseconds from the start after which the child is killed; 0: no deadline.
     uint32_t deadlineMs = 0;
 };

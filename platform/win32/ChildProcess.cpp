@@ -226,6 +226,7 @@ bool ChildProcess::Start(const ProcessStart& start) {
     if (handles.Any()) flags |= EXTENDED_STARTUPINFO_PRESENT;
     // The tray's own process group and no console: the launcher's Ctrl-C and console never reach it.
     if (start.newSession) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+    if (start.noConsoleWindow) flags |= CREATE_NO_WINDOW;
     if (StartRefusal()) {
         if (DWORD refused = StartRefusal()(program)) return Failed(refused);
     }

@@ -96,6 +96,25 @@ TEST_F(Win32ChildProcess, ArgumentsFolderEnvironmentAndOutputReachTheChild) {
     EXPECT_FALSE(child.Running());
 }
 
+// A console program started by a windowed launcher (which has no console) gets a console window of
+// its own unless asked for none, as the package's extractor is.
+TEST_F(Win32ChildProcess, AConsoleChildAskedForNoWindowGetsNone) {
+    ::FreeConsole();  // as the windowed launcher: no console to share
+    const std::wstring record = Path(L"console.txt");
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"SKV_TEST_CONSOLE_RECORD", record.c_str()));
+    for (bool noWindow : {false, true}) {
+        ::DeleteFileW(record.c_str());
+        ProcessStart start = Piped({"exe.exe", "print"});
+        start.noConsoleWindow = noWindow;
+        ChildProcess child;
+        ASSERT_TRUE(platform::StartPinnedProgram(pinned_, start, child)) << platform::GetLastError();
+        int exitCode = -1;
+        ASSERT_TRUE(child.Wait(exitCode));
+        EXPECT_EQ(win32test::ReadWholeFile(record), noWindow ? "no window\n" : "window\n") << noWindow;
+    }
+    ::SetEnvironmentVariableW(L"SKV_TEST_CONSOLE_RECORD", nullptr);
+}
+
 TEST_F(Win32ChildProcess, TheWholeThirtyTwoBitExitCodeComesBack) {
     for (uint32_t code : {12345678u, 0xC0000005u, 0xFFFFFFFFu, 259u}) {
         ProcessStart start;

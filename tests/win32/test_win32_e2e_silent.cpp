@@ -156,11 +156,19 @@ TEST_F(Win32SilentE2e, AFirstInstallationRefusesAForeignSignedPackage) {
     EXPECT_TRUE(ProgramFolderEmpty());
 }
 
-// The same program signed by the maker passes the check and is run as the extractor; it is none (it
-// ends with 2), so the run fails and still nothing is installed.
+// The same program signed by the maker passes the check and is run as the extractor, without a
+// console window of its own; it is none (it ends with 2), so the run fails and still nothing is
+// installed.
 TEST_F(Win32SilentE2e, AMakerSignedPackageIsRunAsTheExtractor) {
     Publish("not-an-extractor.exe", "1.0.0");
+    const fs::path console = Top() / "extractor-console.txt";
+    std::error_code ignored;
+    fs::remove(console, ignored);
+    ::SetEnvironmentVariableW(L"SKV_TEST_CONSOLE_RECORD", console.wstring().c_str());
+    ::FreeConsole();  // as a user's start: no console for the windowed launcher to hand down
     const auto [exitCode, log, summary] = RunSilent();
+    ::SetEnvironmentVariableW(L"SKV_TEST_CONSOLE_RECORD", nullptr);
+    EXPECT_EQ(fs::exists(console) ? skvtest::ReadFile(console) : "<not run>", "no window\n");
     EXPECT_TRUE(Logged(log, "Download package successfully.")) << log;
     EXPECT_TRUE(Logged(log, "Image C:\\skv-e2e\\deploy\\Backup\\SkyvanePackage.exe.tmp verified.")) << log;
     EXPECT_FALSE(Logged(log,

@@ -53,6 +53,15 @@ int main() {
             ::CloseHandle(file);
         }
     }
+    // Whether a console window was made for it (none when started with CREATE_NO_WINDOW).
+    if (::GetEnvironmentVariableW(L"SKV_TEST_CONSOLE_RECORD", record, MAX_PATH) > 0) {
+        HANDLE file = ::CreateFileW(record, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            Write(file, ::GetConsoleWindow() ? "window\n" : "no window\n");
+            ::CloseHandle(file);
+        }
+    }
     std::wstring mode = count > 1 ? argv[1] : L"";
     if (mode == L"print") {
         for (int i = 0; i < count; ++i) Write(out, "arg " + Utf8(argv[i]) + "\n");
