@@ -284,7 +284,7 @@ TEST_F(FileUtilityTest, NeverFollowsALinkAtAnyDepth) {
     };
 
     // The top itself a link: removed as a link, or kept with keepTop; its target untouched either way.
-    for (const std::u16string& suffix : {u"", u"/"}) {
+    for (const char16_t* suffix : {u"", u"/"}) {
         const fs::path top = tree_ / "toplink";
         fs::create_directory_symlink(outside, top);
         EXPECT_TRUE(RemoveDirectoryRecursiveW(W(top) + suffix, 1));

@@ -317,6 +317,8 @@ TEST_F(WindowDialog, TheDisplayNeverMovesBackwards) {
 }
 
 TEST_F(WindowDialog, TheShapeCutsTheCornersAndTheBarFillsToItsPercentage) {
+    // The desktop before the dialog: its cut corners must show exactly this.
+    const Shot desktop = Screenshot();
     int result = Run([&] {
         Geometry at = WindowGeometry(MainWindow());
         EXPECT_EQ(at.width, 460);
@@ -330,20 +332,7 @@ TEST_F(WindowDialog, TheShapeCutsTheCornersAndTheBarFillsToItsPercentage) {
             if (shot.At(at.x + 230, at.y + 20) == (skin_.At(230, 20) & 0xFFFFFF)) break;
         }
         ASSERT_GT(shot.width, 0);
-        int cut = 0, painted = 0;
-        for (int y = 0; y < skin_.height; ++y)
-            for (int x = 0; x < skin_.width; ++x) {
-                uint32_t skin = skin_.At(x, y) & 0xFFFFFF, screen = shot.At(at.x + x, at.y + y);
-                if (skin == 0xFF00FF) {
-                    ++cut;
-                    ASSERT_EQ(screen, 0u) << "the desktop shows through at " << x << "," << y;
-                } else if (y < 48) {  // the header: nothing but the skin is drawn there
-                    ++painted;
-                    ASSERT_EQ(screen, skin) << x << "," << y;
-                }
-            }
-        EXPECT_GT(cut, 40) << "the rounded corners are cut";
-        EXPECT_GT(painted, 10000);
+        ASSERT_EQ(SkinMismatch(skin_, shot, desktop, at.x, at.y), "");
 
         struct Case {
             uint32_t stage;

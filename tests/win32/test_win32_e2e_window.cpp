@@ -263,21 +263,7 @@ TEST_F(Win32WindowE2e, TheShapedWindowItsBarAndTheDrawnCancelWhichEndsWith1004In
         shot = Screenshot();
         return shot.At(at.left + 230, at.top + 20) == (skin.At(230, 20) & 0xFFFFFF);
     })) << "the skin never showed";
-    int cut = 0, painted = 0;
-    for (int y = 0; y < skin.height; ++y)
-        for (int x = 0; x < skin.width; ++x) {
-            const uint32_t wanted = skin.At(x, y) & 0xFFFFFF, screen = shot.At(at.left + x, at.top + y);
-            if (wanted == 0xFF00FF) {
-                ++cut;
-                ASSERT_EQ(screen, desktop.At(at.left + x, at.top + y))
-                    << "the desktop shows through at " << x << "," << y;
-            } else if (y < 48) {  // the header: nothing but the skin is drawn there
-                ++painted;
-                ASSERT_EQ(screen, wanted) << x << "," << y;
-            }
-        }
-    EXPECT_GT(cut, 40) << "the rounded corners are cut";
-    EXPECT_GT(painted, 10000);
+    ASSERT_EQ(skvtest::SkinMismatch(skin, shot, desktop, at.left, at.top), "");
 
     // The bar at the percentage the window shows, in one of its 19 pictures; a shot taken while the
     // window repaints can mix two, and one taken while the percentage moves belongs to neither.

@@ -281,21 +281,7 @@ TEST_F(Win32Window, TheSkinCutsTheCornersAndTheBarFillsToItsPercentage) {
             if (shot.At(at.left + 230, at.top + 20) == (skin_.At(230, 20) & 0xFFFFFF)) break;
         }
         ASSERT_GT(shot.width, 0);
-        int cut = 0, painted = 0;
-        for (int y = 0; y < skin_.height; ++y)
-            for (int x = 0; x < skin_.width; ++x) {
-                uint32_t skin = skin_.At(x, y) & 0xFFFFFF, screen = shot.At(at.left + x, at.top + y);
-                if (skin == 0xFF00FF) {
-                    ++cut;
-                    ASSERT_EQ(screen, desktop.At(at.left + x, at.top + y))
-                        << "the desktop shows through at " << x << "," << y;
-                } else if (y < 48) {  // the header: nothing but the skin is drawn there
-                    ++painted;
-                    ASSERT_EQ(screen, skin) << x << "," << y;
-                }
-            }
-        EXPECT_GT(cut, 40) << "the rounded corners are cut";
-        EXPECT_GT(painted, 10000);
+        ASSERT_EQ(SkinMismatch(skin_, shot, desktop, at.left, at.top), "");
 
         struct Step {
             uint32_t stage;
@@ -662,6 +648,20 @@ TEST(DISABLED_Win32Child, RunTheDialog) {
 class Win32ExitValue : public ::testing::Test {
 protected:
     void SetUp() override { CopyWindowFiles(dir_.path()); }
+    // The launcher program itself, in the case's folder; invalid when it could not be started.
+    platform::UniqueFd StartLauncher() {
+        const fs::path launcher = HostPath(SKV_BINARY_DIR "/bin/SKVLauncher.exe");
+        std::wstring command = L"\"" + launcher.wstring() + L"\"";
+        const std::wstring folder = dir_.path().wstring();
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                              &startup, &started))
+            return platform::UniqueFd();
+        ::CloseHandle(started.hThread);
+        return platform::UniqueFd(platform::win32::FromHandle(started.hProcess));
+    }
     TempDir dir_;
 };
 
@@ -694,16 +694,8 @@ TEST_F(Win32ExitValue, TheDrawnCancelEndsTheProcessWith1004InFullUnderItsBusyWor
 // The launcher program itself (a windowed program): with its strings but no deployment the run fails,
 // and the location its box shows is the process's whole exit code.
 TEST_F(Win32ExitValue, TheLauncherEndsWithTheLocationItsBoxShowsInFull) {
-    const fs::path launcher = HostPath(SKV_BINARY_DIR "/bin/SKVLauncher.exe");
-    std::wstring command = L"\"" + launcher.wstring() + L"\"";
-    const std::wstring folder = dir_.path().wstring();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                                 &startup, &started));
-    ::CloseHandle(started.hThread);
-    platform::UniqueFd process(platform::win32::FromHandle(started.hProcess));
+    platform::UniqueFd process = StartLauncher();
+    ASSERT_TRUE(process.Valid());
     HWND box = WaitForWindow(platform::win32::ToHandle(process.Get()), L"#32770", kBoxCaption);
     ASSERT_NE(box, nullptr);
     std::string text;
@@ -725,17 +717,8 @@ TEST_F(Win32ExitValue, TheLauncherEndsWithTheLocationItsBoxShowsInFull) {
 // with 10 once the box is closed.
 TEST_F(Win32ExitValue, TheLauncherWithoutStringsEndsWith10AfterTheBox) {
     fs::remove(dir_.path() / "dlstr.xml");
-    const fs::path launcher = HostPath(SKV_BINARY_DIR "/bin/SKVLauncher.exe");
-    ASSERT_TRUE(fs::exists(launcher)) << launcher;
-    std::wstring command = L"\"" + launcher.wstring() + L"\"";
-    const std::wstring folder = dir_.path().wstring();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                                 &startup, &started));
-    ::CloseHandle(started.hThread);
-    platform::UniqueFd process(platform::win32::FromHandle(started.hProcess));
+    platform::UniqueFd process = StartLauncher();
+    ASSERT_TRUE(process.Valid());
     HWND box = WaitForWindow(platform::win32::ToHandle(process.Get()), L"#32770", kBoxCaption);
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(::SetForegroundWindow(box));
