@@ -73,7 +73,11 @@ bool ProcessHandle::ImagePath(std::u16string& path) const {
     std::vector<wchar_t> buffer(MAX_PATH);
     DWORD length = static_cast<DWORD>(buffer.size());
     while (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) {
-        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return false;
+        const DWORD error = ::GetLastError();
+        // Wine answers 6 on a sound handle while a new process has not yet mapped its program:
+        // it runs from no named file so far.
+        if (error == ERROR_INVALID_HANDLE) return Failed(ERROR_PARTIAL_COPY);
+        if (error != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return Failed(error);
         buffer.resize(buffer.size() * 2);
         length = static_cast<DWORD>(buffer.size());
     }

@@ -79,8 +79,12 @@ inline platform::UniqueFd StartChild(const std::wstring& child,
     PROCESS_INFORMATION started{};
     BOOL ok = ::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &startup, &started);
+    const DWORD error = ::GetLastError();
     for (const auto& [name, value] : values) ::SetEnvironmentVariableW(name.c_str(), nullptr);
-    if (!ok) return {};
+    if (!ok) {
+        ADD_FAILURE() << "the child " << Narrow(child) << " did not start: error " << error;
+        return {};
+    }
     ::CloseHandle(started.hThread);
     return platform::UniqueFd(platform::win32::FromHandle(started.hProcess));
 }
@@ -88,7 +92,8 @@ inline platform::UniqueFd StartChild(const std::wstring& child,
 // Waits for the child to end; its exit code, or ~0 when it did not end in time.
 inline DWORD WaitForChild(const platform::UniqueFd& process) {
     HANDLE handle = platform::win32::ToHandle(process.Get());
-    if (::WaitForSingleObject(handle, kChildTimeoutMs) != WAIT_OBJECT_0) {
+    if (const DWORD waited = ::WaitForSingleObject(handle, kChildTimeoutMs); waited != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the child did not end: wait " << waited << ", error " << ::GetLastError();
         ::TerminateProcess(handle, 1);
         return ~DWORD{0};
     }

@@ -10,6 +10,7 @@
 #include "common/DLLlibcurl.h"
 #include "platform/Library.h"
 #include "platform/ProxySettings.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -168,9 +169,11 @@ TEST_F(Win32HttpTransfer, TheProxyOfTheUsersScriptCarriesTheDownload) {
     // Wine's first script run in a process (its script engine starting) takes near the default 5 s.
     const platform::AutoProxyTuning tuning = platform::SetAutoProxyTuning({20000, u"http://wpad/wpad.dat"});
     const std::string url = ProductUrl(L"SKV_NET_PRODUCT_PORT", "version.xml");
+    skvtest::LogCapture discovery;
     const std::u16string proxy = GetProxyStringForUrl(std::u16string(url.begin(), url.end()));
     platform::SetAutoProxyTuning(tuning);
-    ASSERT_EQ(proxy, ToU16(L"127.0.0.1:" + std::to_wstring(NetPort(L"SKV_NET_PROXY_PORT"))));
+    ASSERT_EQ(proxy, ToU16(L"127.0.0.1:" + std::to_wstring(NetPort(L"SKV_NET_PROXY_PORT"))))
+        << discovery.Text();
 
     UnverifiedLibcurl curl;
     ASSERT_TRUE(curl.LoadFile(Path16(L"libcurl.dll"))) << ::GetLastError();

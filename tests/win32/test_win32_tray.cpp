@@ -121,6 +121,12 @@ protected:
                 ::CloseHandle(process);
             }
         }
+        // A tray the update started before a check failed may not have logged its start yet.
+        std::vector<platform::ProcessHandle> left;
+        uint32_t error = 0;
+        if (!trayFolder_.empty() && FindProcessesByImage(GetTrayExePath(), left, error))
+            for (const platform::ProcessHandle& tray : left)
+                if (tray.Terminate()) (void)tray.WaitForExit(win32test::kChildTimeoutMs);
         platform::win32::SetTaskActionForTests({});
         if (comInitialized_) {
             if (!win32test::RunningUnderWine()) (void)RegisterTask(L"");
@@ -342,7 +348,7 @@ TEST_F(Win32Tray, TheUpdateStopsReplacesAndRestartsWithTheTasksArguments) {
         // checks below say, once its window takes messages (it has logged its start by then).
         std::vector<platform::ProcessHandle> trays;
         uint32_t error = 0;
-        ASSERT_TRUE(FindProcessesByImage(GetTrayExePath(), trays, error));
+        ASSERT_TRUE(FindProcessesByImage(GetTrayExePath(), trays, error)) << "error " << error;
         ASSERT_EQ(trays.size(), 1u);
         platform::ProcessHandle& found = trays[0];
         HANDLE running =
