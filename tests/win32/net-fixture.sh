@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The network suites' native side: a test CA and server certificates, the product server (once with a
 # certificate for "localhost", once with one for another host), the report receiver and tinyproxy,
-# all on 127.0.0.1 with ephemeral ports. Runs the Windows test program inside the current Wine
-# session with the servers' addresses in SKV_NET_* variables, then ends the servers. Needs root (for
-# the private mount below).
+# all on 127.0.0.1 with ephemeral ports. Makes the CA a trusted root of the current Wine session
+# (through ADD_TEST_TRUST), runs the Windows test program in that session with the servers' addresses
+# in SKV_NET_* variables, then ends the servers.
 #
-#   tests/win32/net-fixture.sh NATIVE_BUILD_DIR TEST_PROGRAM [ARGS...]
+#   tests/win32/net-fixture.sh NATIVE_BUILD_DIR ADD_TEST_TRUST TEST_PROGRAM [ARGS...]
 set -euo pipefail
-[[ $# -ge 2 ]] || { echo "usage: net-fixture.sh NATIVE_BUILD_DIR TEST_PROGRAM [ARGS...]" >&2; exit 2; }
+[[ $# -ge 3 ]] || { echo "usage: net-fixture.sh NATIVE_BUILD_DIR ADD_TEST_TRUST TEST_PROGRAM [ARGS...]" >&2; exit 2; }
 native=$(cd "$1" && pwd)
-shift
+trust=$2
+shift 2
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 for server in skv-product-server skv-report-receiver; do
     [[ -x $native/bin/$server ]] || { echo "net-fixture: $native/bin/$server is missing" >&2; exit 2; }
@@ -80,14 +81,13 @@ export SKV_NET_REPORTS=$(windows_path "$work/reports.txt")
 export SKV_NET_SITE=$(windows_path "$work/site")
 # WinHTTP under Wine takes the default proxy from these; the suites set their own.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-# WinHTTP checks servers against the system's roots. Wine 8's roots are the host's CA bundle, read by
-# each Wine process (certificates added to its Root store are not trusted), so the suite runs in a
-# private mount namespace where the bundle also holds the test CA.
-host_bundle=/etc/ssl/certs/ca-certificates.crt
-[[ -f $host_bundle ]] || { echo "net-fixture: $host_bundle is missing (package ca-certificates)" >&2; exit 2; }
-cat "$host_bundle" ca.pem >bundle.crt
+# WinHTTP checks servers against the machine's Root store. Wine 8 fills it from the host's CA bundle
+# when a program first opens it, but skips that while another program of the session is filling it:
+# the test CA goes into the store itself, where every later program of the session finds it.
+openssl x509 -in ca.pem -outform der -out ca.cer
 cd "$source_dir"
+"$source_dir/scripts/wine-tests.sh" run "$trust" "$(windows_path "$work/ca.cer")" ||
+    { echo "net-fixture: the test CA could not be made a trusted root" >&2; exit 1; }
 status=0
-unshare --mount --propagation private bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' private-roots \
-    "$work/bundle.crt" "$host_bundle" "$source_dir/scripts/wine-tests.sh" run "$@" || status=$?
+"$source_dir/scripts/wine-tests.sh" run "$@" || status=$?
 exit $status

@@ -1,7 +1,8 @@
 // Makes the test PKI trusted in the Windows installation the tests run in: its root goes into the
-// machine's Root store, and each catalog given is added to the system's catalogs. Under Wine 8 neither
-// holds (the Root store drops added roots; the catalog look-up cannot read our catalogs' members and
-// crashes on them, so they are not added): the suites point the checks at the files themselves.
+// machine's Root store, and each catalog given is added to the system's catalogs. Under Wine 8 the
+// root is kept for the session's later programs (the network suites' TLS checks rely on it), but the
+// catalog look-up cannot read our catalogs' members and crashes on them, so they are not added, and
+// the signature suites point the checks at their root and catalog files themselves.
 //
 //   add_test_trust ROOT.cer [CATALOG.cat...]
 // clang-format off
