@@ -25,14 +25,14 @@ inline std::string SkinMismatch(const Image& skin, const Shot& shot, const Shot&
     for (int y = 0; y < skin.height; ++y)
         for (int x = 0; x < skin.width; ++x) {
             const uint32_t wanted = skin.At(x, y) & 0xFFFFFF, screen = shot.At(left + x, top + y);
-            const std::string at = std::to_string(x) + "," + std::to_string(y);
+            auto at = [x, y] { return std::to_string(x) + "," + std::to_string(y); };
             if (wanted == 0xFF00FF) {
                 ++cut;
                 if (screen != desktop.At(left + x, top + y))
-                    return "the desktop does not show through at " + at;
+                    return "the desktop does not show through at " + at();
             } else if (y < 48) {
                 ++painted;
-                if (screen != wanted) return "the header is not the skin at " + at;
+                if (screen != wanted) return "the header is not the skin at " + at();
             }
         }
     if (cut <= 40) return "the rounded corners are not cut";

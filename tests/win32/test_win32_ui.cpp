@@ -648,7 +648,8 @@ TEST(DISABLED_Win32Child, RunTheDialog) {
 class Win32ExitValue : public ::testing::Test {
 protected:
     void SetUp() override { CopyWindowFiles(dir_.path()); }
-    // The launcher program itself, in the case's folder; invalid when it could not be started.
+    // The launcher program itself, in the case's folder; invalid (and the case failed, naming the
+    // program) when it could not be started.
     platform::UniqueFd StartLauncher() {
         const fs::path launcher = HostPath(SKV_BINARY_DIR "/bin/SKVLauncher.exe");
         std::wstring command = L"\"" + launcher.wstring() + L"\"";
@@ -657,8 +658,10 @@ protected:
         startup.cb = sizeof startup;
         PROCESS_INFORMATION started{};
         if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                              &startup, &started))
+                              &startup, &started)) {
+            ADD_FAILURE() << launcher << " did not start: error " << ::GetLastError();
             return platform::UniqueFd();
+        }
         ::CloseHandle(started.hThread);
         return platform::UniqueFd(platform::win32::FromHandle(started.hProcess));
     }
